@@ -1,0 +1,61 @@
+#include "base/cancel.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace base {
+namespace {
+
+void SetFlags(int fd) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+CancelToken::CancelToken() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();  // out of descriptors at start-up: nothing sensible to do
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+  SetFlags(read_fd_);
+  SetFlags(write_fd_);
+}
+
+CancelToken::~CancelToken() {
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
+void CancelToken::Cancel() noexcept {
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  int saved = errno;  // may run inside a signal handler
+  char byte = 1;
+  while (::write(write_fd_, &byte, 1) < 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+Error CancelToken::Err() { return Error("context canceled", ErrorKind::kCanceled); }
+
+bool CancelToken::WaitFor(std::chrono::nanoseconds timeout) const {
+  using Clock = std::chrono::steady_clock;
+  if (Cancelled()) return true;
+  if (timeout <= std::chrono::nanoseconds::zero()) return false;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Cancelled();
+    int ms = left.count() > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left.count());
+    struct pollfd p = {read_fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0 || Cancelled()) return Cancelled();
+    if (n < 0 && errno != EINTR) return Cancelled();
+  }
+}
+
+}  // namespace base

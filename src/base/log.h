@@ -1,0 +1,33 @@
+// The process-wide logger: one line per message on standard error.
+//
+//   2026/12/16 02:55:50 client: connecting to print.example:7000
+//   2026/12/16 02:55:50 client.cpp:88: client: connecting to ...     (debug prefix)
+//
+// Each line goes out in a single write(2) under a lock, so lines from worker threads never
+// interleave. The debug prefix names the calling file and line (filled in by default arguments).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base::log {
+
+void SetDebug(bool on);
+bool Debug();
+
+// Writes lines to `fd` instead of standard error (tests).
+void SetOutputFd(int fd);
+
+void Print(std::string_view message, const char* file = __builtin_FILE(),
+           int line = __builtin_LINE());
+
+// Writes the line, then ends the process with status 1 at once (_exit: running worker
+// threads never meet destroyed globals).
+[[noreturn]] void Fatal(std::string_view message, const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE());
+
+// The line as Print would write it, at the given time (seconds since the epoch, local time).
+std::string FormatLine(long epoch_seconds, std::string_view message, const char* file, int line,
+                       bool debug);
+
+}  // namespace base::log

@@ -1,0 +1,160 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/files.h"
+
+extern char** environ;
+
+namespace base::process {
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string SignalText(int sig) {
+  const char* name = ::strsignal(sig);
+  std::string text = name ? name : ("signal " + std::to_string(sig));
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return "signal: " + text;
+}
+
+// RAII holders for the spawn attribute objects.
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct Attr {
+  posix_spawnattr_t attr;
+  Attr() { posix_spawnattr_init(&attr); }
+  ~Attr() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (IsExecutableFile(n)) return n;
+    return Error("exec: \"" + n + "\": " + (::access(n.c_str(), F_OK) == 0 ? "permission denied" : "no such file or directory"),
+                 ErrorKind::kNotFound);
+  }
+  const char* env = std::getenv("PATH");
+  std::string path_list = env ? env : "";
+  size_t start = 0;
+  while (!n.empty() && start <= path_list.size()) {
+    size_t colon = path_list.find(':', start);
+    if (colon == std::string::npos) colon = path_list.size();
+    std::string dir = path_list.substr(start, colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + n;
+    if (IsExecutableFile(candidate)) return candidate;
+    start = colon + 1;
+  }
+  return Error("exec: \"" + n + "\": executable file not found in $PATH", ErrorKind::kNotFound);
+}
+
+Outcome Run(std::string_view program, const std::vector<std::string>& args, Output output) {
+  Outcome out;
+  auto found = LookPath(program);
+  if (!found) {
+    out.status = found.error();
+    return out;
+  }
+  const std::string& path = *found;
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  Fd read_end, write_end;
+  if (output != Output::kDiscard) {
+    int p[2];
+    if (::pipe(p) != 0) {
+      out.status = Error::FromErrno(errno, "pipe");
+      return out;
+    }
+    read_end.Reset(p[0]);
+    write_end.Reset(p[1]);
+    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  }
+
+  FileActions fa;
+  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  switch (output) {
+    case Output::kDiscard:
+      posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case Output::kCaptureStdout:
+      posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 1);
+      posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case Output::kCaptureCombined:
+      posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 1);
+      posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 2);
+      break;
+  }
+
+  // The child starts with no blocked signals and default handling for every signal, whatever
+  // the agent itself ignores (SIGPIPE) or catches (SIGINT, SIGTERM).
+  Attr attr;
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr.attr, &empty);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
+  write_end.Reset();
+  if (rc != 0) {
+    out.status = Error::FromErrno(rc, "fork/exec " + path);
+    return out;
+  }
+
+  if (read_end.valid()) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.output.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) {
+      out.status = Error::FromErrno(errno, "wait");
+      return out;
+    }
+  }
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) != 0) out.status = Error("exit status " + std::to_string(WEXITSTATUS(st)));
+  } else if (WIFSIGNALED(st)) {
+    out.status = Error(SignalText(WTERMSIG(st)));
+  }
+  return out;
+}
+
+}  // namespace base::process

@@ -1,0 +1,71 @@
+// The agent's configuration: one TOML file, loaded once at start and read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace config {
+
+struct ServerConfig {
+  std::string Address;
+  std::string ClientKey;
+  std::string ReconnectInterval;
+};
+
+struct TLSConfig {
+  std::string CertDir;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CAFile;
+};
+
+struct StorageConfig {
+  std::string TransferDir;
+  std::string TempDir;
+};
+
+struct LoggingConfig {
+  bool Debug = false;
+  std::string LogFile;
+};
+
+struct CleanupConfig {
+  bool AfterPrint = false;
+  bool AfterTransfer = false;
+};
+
+struct PrinterConfig {
+  std::string ID;
+  std::string Name;
+  std::string SystemName;
+  bool IsDefault = false;
+  bool Landscape = false;
+  int64_t Copies = 0;
+  double Scale = 0;
+};
+
+struct Config {
+  ServerConfig Server;
+  TLSConfig TLS;
+  StorageConfig Storage;
+  LoggingConfig Logging;
+  CleanupConfig Cleanup;
+  std::vector<PrinterConfig> Printers;
+
+  // The first printer with is_default, else the first printer, else nullptr.
+  const PrinterConfig* DefaultPrinter() const;
+  // The first printer whose id equals `id` byte for byte, else nullptr.
+  const PrinterConfig* FindPrinter(std::string_view id) const;
+};
+
+// Reads, checks and completes the configuration file at `path`.
+base::Result<Config> Load(std::string_view path);
+
+// The checks of Load, on the values as read. Exposed for tests.
+base::Status validate(const Config& cfg);
+
+}  // namespace config

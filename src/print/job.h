@@ -1,0 +1,17 @@
+// One print request, handed by value from delivery to a printer's worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace print {
+
+struct Job {
+  std::string SystemName;  // CUPS destination as configured; keys the print queue
+  std::string FilePath;    // the file to print; the worker owns it from the hand-off on
+  int64_t Copies = 1;
+  bool Landscape = false;
+  bool Cleanup = false;  // remove the file after the print attempt, whatever its outcome
+};
+
+}  // namespace print

@@ -1,0 +1,51 @@
+// The JSON payload records and their exact encoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace protocol {
+
+struct PrinterInfo {
+  std::string ID;
+  std::string Name;
+  std::string SystemName;
+};
+
+struct HelloPayload {
+  std::string ClientKey;
+  std::string Version;
+  std::vector<PrinterInfo> Printers;
+};
+
+struct ErrorPayload {
+  std::string Error;
+};
+
+struct TransferMetaPayload {
+  std::string TransferUUID;
+  std::string Filename;
+  std::string MimeType;
+  int64_t FileSize = 0;
+  bool IsPrint = false;
+  std::string PrinterID;
+  int64_t Copies = 0;
+};
+
+// Compact JSON, members in record order, with the escaping rules of the protocol
+// (\u003c \u003e \u0026, \u2028 \u2029, invalid UTF-8 as U+FFFD).
+std::string Marshal(const HelloPayload& hello);
+
+// Reads a JSON object into `out`. Unknown members are ignored, names match exactly and then
+// without regard to case, null leaves a field alone. Text that is not JSON fails and sets
+// nothing; a member of the wrong type is skipped and reported while the others are stored.
+base::Status Unmarshal(std::span<const std::byte> json, TransferMetaPayload& out);
+base::Status Unmarshal(std::span<const std::byte> json, ErrorPayload& out);
+
+}  // namespace protocol

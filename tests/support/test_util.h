@@ -1,0 +1,55 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_util {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+// Sorted names in a folder (without "." and "..").
+std::vector<std::string> ListDir(const std::string& dir);
+
+// Writes an executable shell script.
+void WriteScript(const std::string& path, std::string_view body);
+
+// The built print-agent binary.
+std::string AgentBinary();
+std::string SourceDir();
+
+struct ProcResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string cwd;                                          // empty: inherit
+  std::map<std::string, std::optional<std::string>> env;   // set (value) or unset (nullopt)
+  std::string argv0;                                        // empty: the program path
+};
+
+// Runs a program to completion, capturing standard output and error.
+ProcResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& opts = {});
+
+}  // namespace testing_util
