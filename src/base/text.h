@@ -1,0 +1,24 @@
+// Text helpers for messages: %q quoting, hex, ASCII case.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace base::text {
+
+// The text in double quotes, as a message's %q shows it: a backslash before " and \, printable
+// characters (Unicode letters, marks, numbers, punctuation, symbols and the ASCII space) as
+// they are, \a \b \f \n \r \t \v for those controls, \xNN for a byte of invalid UTF-8, and
+// \uNNNN or \UNNNNNNNN for any other character.
+std::string Quote(std::string_view s);
+
+// Two lower-case hex digits per byte, no separators.
+std::string Hex(std::span<const std::byte> bytes);
+
+// ASCII A-Z lowered; every other byte unchanged.
+std::string AsciiLower(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace base::text
