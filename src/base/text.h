@@ -10,8 +10,8 @@ namespace base::text {
 
 // The text in double quotes, as a message's %q shows it: a backslash before " and \, printable
 // characters (Unicode letters, marks, numbers, punctuation, symbols and the ASCII space) as
-// they are, \a \b \f \n \r \t \v for those controls, \xNN for a byte of invalid UTF-8, and
-// \uNNNN or \UNNNNNNNN for any other character.
+// they are, \a \b \f \n \r \t \v for those controls, \xNN for the other ASCII controls and
+// for each byte of invalid UTF-8, and \uNNNN or \UNNNNNNNN for any other character.
 std::string Quote(std::string_view s);
 
 // Two lower-case hex digits per byte, no separators.

@@ -1,0 +1,148 @@
+#include "base/text.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace base::text {
+
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+struct Range {
+  uint32_t lo;
+  uint32_t hi;
+};
+
+constexpr Range kPrintable[] = {
+#include "base/unicode_graphic.inc"
+};
+
+bool IsPrintable(uint32_t r) {
+  // First range whose upper end reaches r; r is printable when that range also starts at or
+  // below it.
+  const Range* it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                                     [](const Range& range, uint32_t v) { return range.hi < v; });
+  return it != std::end(kPrintable) && it->lo <= r;
+}
+
+// Decodes one UTF-8 sequence at the start of `s` (non-empty). Returns the code point and the
+// number of bytes it took; width 0 means the first byte does not start a valid sequence
+// (bad lead byte, bad or missing continuation, overlong form, surrogate, above U+10FFFF).
+struct Decoded {
+  uint32_t rune;
+  size_t width;
+};
+
+Decoded DecodeRune(std::string_view s) {
+  const auto b0 = static_cast<uint8_t>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t n;
+  uint32_t r;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0, 0};
+  }
+  if (s.size() < n) return {0, 0};
+  for (size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < lo || b > hi) return {0, 0};
+    lo = 0x80;
+    hi = 0xBF;
+    r = (r << 6) | (b & 0x3F);
+  }
+  return {r, n};
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    const Decoded d = DecodeRune(s);
+    if (d.width == 0) {  // one byte of invalid UTF-8
+      out += "\\x";
+      AppendHex(out, static_cast<uint8_t>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    const uint32_t r = d.rune;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrintable(r)) {
+      out.append(s.substr(0, d.width));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            AppendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            AppendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, r, 8);
+          }
+      }
+    }
+    s.remove_prefix(d.width);
+  }
+  out += '"';
+  return out;
+}
+
+std::string Hex(std::span<const std::byte> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::byte b : bytes) AppendHex(out, std::to_integer<uint8_t>(b), 2);
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace base::text
