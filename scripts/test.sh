@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, builds print-agent and runs the whole test suite:
+# once plain with warnings as errors, then under AddressSanitizer+UBSan and ThreadSanitizer.
+# The tests start their own cupsd and TLS servers; nothing needs to be running beforehand.
+#
+#   scripts/test.sh                 # every configuration
+#   PA_TEST_PRESETS=ci scripts/test.sh   # just one
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+presets=${PA_TEST_PRESETS:-"ci asan tsan"}
+jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
+
+for preset in $presets; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  ctest --preset "$preset" -j "$jobs" --timeout 300
+done
