@@ -1,0 +1,143 @@
+#include "client/delivery.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/core.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace client {
+namespace {
+
+using base::text::Quote;
+
+constexpr mode_t kDirMode = 0750;
+
+// A received name is outside input. Empty, "." and ".." name no file of their own, and a name
+// holding a NUL byte would be cut short at the NUL by every system call and command
+// ("x.sh\0.pdf" would turn into "x.sh"), so none of them is used.
+base::Status CheckUsable(std::string_view element, std::string_view filename) {
+  if (element.empty() || element == "." || element == ".." ||
+      element.find('\0') != std::string_view::npos ||
+      filename.find('\0') != std::string_view::npos) {
+    return base::Error(fmt::format("file name {} cannot be used", Quote(element)));
+  }
+  return base::Ok();
+}
+
+base::Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Error::FromErrno(errno, fmt::format("rename {} {}", from, to));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
+                   const base::CancelToken& /*token: not consulted*/,
+                   const protocol::TransferMetaPayload& meta, const std::string& temp_path) {
+  const config::PrinterConfig* printer = cfg.FindPrinter(meta.PrinterID);
+  if (printer == nullptr) {
+    printer = cfg.DefaultPrinter();
+    if (printer == nullptr) {
+      base::log::Print(fmt::format(
+          "client: no printer found for printer_id={} and no default — dropping job",
+          Quote(meta.PrinterID)));
+      if (cfg.Cleanup.AfterPrint) (void)base::files::Remove(temp_path);
+      return;
+    }
+    base::log::Print(fmt::format("client: printer_id={} not found in config — using default {}",
+                                 Quote(meta.PrinterID), Quote(printer->ID)));
+  }
+
+  int64_t copies = meta.Copies >= 1 ? meta.Copies : printer->Copies;
+
+  // The received name gives the file the extension by which it is printed. Only its last path
+  // element is used, so the file stays inside the temp folder whatever the name holds.
+  std::string file_path = temp_path;
+  std::string composed = meta.TransferUUID + "_" + meta.Filename;
+  std::string_view element = base::path::LastElement(composed);
+  base::Status moved = CheckUsable(element, meta.Filename);
+  if (moved) {
+    std::string dest = cfg.Storage.TempDir + "/" + std::string(element);
+    moved = Rename(temp_path, dest);
+    if (moved) file_path = dest;
+  }
+  if (!moved) base::log::Print(fmt::format("client: rename temp file: {}", moved.error().message()));
+
+  print::Job job;
+  job.SystemName = printer->SystemName;
+  job.FilePath = file_path;
+  job.Copies = copies < 1 ? 1 : copies;
+  job.Landscape = printer->Landscape;
+  job.Cleanup = cfg.Cleanup.AfterPrint;
+  dispatcher.Enqueue(job);
+
+  base::log::Print(fmt::format("client: print job enqueued for printer={} file={} copies={}",
+                               Quote(printer->SystemName), Quote(job.FilePath), copies));
+}
+
+void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
+              const std::string& temp_path) {
+  const std::string& dir =
+      cfg.Storage.TransferDir.empty() ? cfg.Storage.TempDir : cfg.Storage.TransferDir;
+  if (base::Status st = base::files::MkdirAll(dir, kDirMode); !st) {
+    base::log::Print(fmt::format("client: create transfer_dir {}: {}", dir, st.error().message()));
+    return;
+  }
+
+  std::string_view element = base::path::LastElement(meta.Filename);
+  if (base::Status st = CheckUsable(element, meta.Filename); !st) {
+    base::log::Print(
+        fmt::format("client: save file {}: {}", Quote(meta.Filename), st.error().message()));
+    return;
+  }
+
+  std::string target = dir + "/" + std::string(element);
+  if (!Rename(temp_path, target)) {
+    // Typically another file system: copy the bytes instead.
+    if (base::Status st = copyFile(temp_path, target); !st) {
+      base::log::Print(
+          fmt::format("client: save file {}: {}", Quote(target), st.error().message()));
+      return;
+    }
+    (void)base::files::Remove(temp_path);
+  }
+
+  base::log::Print(fmt::format("client: transfer {} saved to {}", meta.TransferUUID, target));
+  if (cfg.Cleanup.AfterTransfer) (void)base::files::Remove(target);
+}
+
+base::Status copyFile(const std::string& src, const std::string& dst) {
+  base::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return base::Error::FromErrno(errno, "open " + src);
+  base::Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return base::Error::FromErrno(errno, "open " + dst);
+
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + src);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return base::Error::FromErrno(w < 0 ? errno : EIO, "write " + dst);
+      done += w;
+    }
+  }
+  // The destination closes before the source, as the members go out of scope in reverse order.
+  return base::Ok();
+}
+
+}  // namespace client

@@ -1,0 +1,36 @@
+// Printing one Job through the CUPS command-line tools, or LibreOffice for Word documents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "print/job.h"
+
+namespace print {
+
+// Prints the job: lp (falling back to lpr) for PDF and images, soffice --pt once per copy for
+// .doc/.docx. Logs the success line itself; errors go back to the worker. Removes the file on
+// every way out when the job asks for it.
+base::Status doPrint(const Job& job);
+
+// The CUPS queue for a configured name: the first queue listed by `lpstat -a` whose name,
+// ASCII-lower-cased, contains the lower-cased configured name; the configured name itself when
+// none does or lpstat fails.
+std::string resolveCUPSPrinter(const std::string& system_name);
+
+// Runs soffice --pt `copies` times (at least once). Runs never overlap within the process.
+base::Status printOfficeDoc(const std::string& queue, const std::string& file, int64_t copies);
+
+// Removes the job's file when Cleanup is set; failures are ignored.
+void cleanup(const Job& job);
+
+// Text helpers of resolveCUPSPrinter.
+std::string toLower(std::string_view s);                        // A-Z only
+std::vector<std::string_view> splitLines(std::string_view s);   // at "\n"; a non-empty tail counts
+std::string_view firstWord(std::string_view line);              // up to the first blank or tab
+bool contains(std::string_view haystack, std::string_view needle);
+
+}  // namespace print
