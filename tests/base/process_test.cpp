@@ -1,0 +1,81 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/test_util.h"
+
+namespace {
+
+using base::process::Output;
+
+
+TEST(ProcessRun, ExitStatusAndCapturedOutput) {
+  testing_util::TempDir dir;
+  std::string tool = dir / "tool";
+  // Prints to both streams, reports whether standard input is empty, exits with $1.
+  testing_util::WriteScript(tool,
+                            "echo out; echo err >&2\n"
+                            "if read line; then echo stdin-had-data; fi\n"
+                            "exit \"$1\"\n");
+
+  auto ok = base::process::Run(tool, {"0"}, Output::kCaptureStdout);
+  EXPECT_TRUE(ok.status.has_value());
+  EXPECT_EQ(ok.output, "out\n");
+
+  auto combined = base::process::Run(tool, {"3"}, Output::kCaptureCombined);
+  ASSERT_FALSE(combined.status.has_value());
+  EXPECT_EQ(combined.status.error().message(), "exit status 3");
+  EXPECT_EQ(combined.output, "out\nerr\n");  // kept although the program failed
+
+  auto discarded = base::process::Run(tool, {"255"});
+  ASSERT_FALSE(discarded.status.has_value());
+  EXPECT_EQ(discarded.status.error().message(), "exit status 255");
+  EXPECT_EQ(discarded.output, "");
+}
+
+TEST(ProcessRun, ArgumentsReachTheProgramUnchanged) {
+  testing_util::TempDir dir;
+  std::string tool = dir / "args";
+  testing_util::WriteScript(tool, "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+  auto r = base::process::Run(tool, {"a b", "", "$HOME", "*", "x;y"}, Output::kCaptureStdout);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.output, "[a b][][$HOME][*][x;y]");
+}
+
+TEST(ProcessRun, EndedBySignal) {
+  testing_util::TempDir dir;
+  std::string tool = dir / "killself";
+  testing_util::WriteScript(tool, "kill -KILL $$\n");
+  auto r = base::process::Run(tool, {});
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message(), "signal: killed");
+}
+
+TEST(ProcessRun, NotFoundOnPath) {
+  testing_util::TempDir dir;
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", dir.path().c_str(), 1);
+  auto r = base::process::Run("no-such-program-here", {});
+  auto found = base::process::LookPath("no-such-program-here");
+  // Found on PATH once it exists and is executable; a non-executable file does not count.
+  testing_util::WriteFile(dir / "plain", "data", 0644);
+  auto plain = base::process::LookPath("plain");
+  testing_util::WriteScript(dir / "tool", "exit 0");
+  auto tool = base::process::LookPath("tool");
+  ::setenv("PATH", saved.c_str(), 1);
+
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message(),
+            "exec: \"no-such-program-here\": executable file not found in $PATH");
+  EXPECT_TRUE(r.status.error().Is(base::ErrorKind::kNotFound));
+  EXPECT_FALSE(found.has_value());
+  EXPECT_FALSE(plain.has_value());
+  ASSERT_TRUE(tool.has_value());
+  EXPECT_EQ(*tool, dir / "tool");
+}
+
+}  // namespace
