@@ -26,15 +26,13 @@ bool IsPrintable(uint32_t r) {
   return it != std::end(kPrintable) && it->lo <= r;
 }
 
-// Decodes one UTF-8 sequence at the start of `s` (non-empty). Returns the code point and the
-// number of bytes it took; width 0 means the first byte does not start a valid sequence
-// (bad lead byte, bad or missing continuation, overlong form, surrogate, above U+10FFFF).
-struct Decoded {
-  uint32_t rune;
-  size_t width;
-};
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+}
 
-Decoded DecodeRune(std::string_view s) {
+}  // namespace
+
+Rune DecodeRune(std::string_view s) {
   const auto b0 = static_cast<uint8_t>(s[0]);
   if (b0 < 0x80) return {b0, 1};
   size_t n;
@@ -67,25 +65,19 @@ Decoded DecodeRune(std::string_view s) {
   return {r, n};
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
-
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
-    const Decoded d = DecodeRune(s);
+    const Rune d = DecodeRune(s);
     if (d.width == 0) {  // one byte of invalid UTF-8
       out += "\\x";
       AppendHex(out, static_cast<uint8_t>(s[0]), 2);
       s.remove_prefix(1);
       continue;
     }
-    const uint32_t r = d.rune;
+    const uint32_t r = d.code;
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);

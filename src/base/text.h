@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,16 @@ namespace base::text {
 // they are, \a \b \f \n \r \t \v for those controls, \xNN for the other ASCII controls and
 // for each byte of invalid UTF-8, and \uNNNN or \UNNNNNNNN for any other character.
 std::string Quote(std::string_view s);
+
+// One UTF-8 sequence decoded from the start of a non-empty `s`: the code point and its length in
+// bytes. Width 0 means the first byte does not begin a valid sequence (a stray or unknown byte,
+// a missing continuation, an overlong form, a surrogate, or a value above U+10FFFF); callers
+// then treat that one byte on its own.
+struct Rune {
+  uint32_t code;
+  size_t width;
+};
+Rune DecodeRune(std::string_view s);
 
 // Two lower-case hex digits per byte, no separators.
 std::string Hex(std::span<const std::byte> bytes);

@@ -16,16 +16,19 @@ struct PrinterInfo {
   std::string ID;
   std::string Name;
   std::string SystemName;
+  bool operator==(const PrinterInfo&) const = default;
 };
 
 struct HelloPayload {
   std::string ClientKey;
   std::string Version;
   std::vector<PrinterInfo> Printers;
+  bool operator==(const HelloPayload&) const = default;
 };
 
 struct ErrorPayload {
   std::string Error;
+  bool operator==(const ErrorPayload&) const = default;
 };
 
 struct TransferMetaPayload {
@@ -36,15 +39,17 @@ struct TransferMetaPayload {
   bool IsPrint = false;
   std::string PrinterID;
   int64_t Copies = 0;
+  bool operator==(const TransferMetaPayload&) const = default;
 };
 
 // Compact JSON, members in record order, with the escaping rules of the protocol
-// (\u003c \u003e \u0026, \u2028 \u2029, invalid UTF-8 as U+FFFD).
+// (\u003c \u003e \u0026, \u2028 \u2029, each byte of invalid UTF-8 as \ufffd).
 std::string Marshal(const HelloPayload& hello);
 
 // Reads a JSON object into `out`. Unknown members are ignored, names match exactly and then
 // without regard to case, null leaves a field alone. Text that is not JSON fails and sets
 // nothing; a member of the wrong type is skipped and reported while the others are stored.
+// Invalid UTF-8 inside a string is read as U+FFFD, as is an escaped surrogate without its pair.
 base::Status Unmarshal(std::span<const std::byte> json, TransferMetaPayload& out);
 base::Status Unmarshal(std::span<const std::byte> json, ErrorPayload& out);
 
