@@ -18,7 +18,9 @@ Error Invalid(std::string_view orig) {
   return Error("time: invalid duration " + text::Quote(orig));
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Consumes the leading digits of `s`. Fails when the number exceeds 1<<63.
 bool LeadingInt(std::string_view& s, uint64_t& x) {
@@ -83,7 +85,9 @@ uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
   return v;
 }
 
-void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+void PrependInt(std::string& out, uint64_t v) {
+  out.insert(0, std::to_string(v));
+}
 
 }  // namespace
 
@@ -136,8 +140,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (f > 0) {
       // A double keeps fractions of an hour exact to the nanosecond: f * unit / scale is
       // below 3.6e12.
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return Invalid(orig);
     }
     d += v;

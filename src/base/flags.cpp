@@ -95,8 +95,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       if (!has_value) {
         flag->bool_value = true;
       } else if (!ParseBoolWord(value, flag->bool_value)) {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error",
-                                text::Quote(value), name));
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", text::Quote(value), name));
       }
       continue;
     }

@@ -108,7 +108,9 @@ TEST(ParseDuration, Refused) {
       {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
       {"18446744073709551616ns", R"(time: invalid duration "18446744073709551616ns")"},
       {"2562048h", R"(time: invalid duration "2562048h")"},
-      {"\xff" "s", R"(time: invalid duration "\xffs")"},
+      {"\xff"
+       "s",
+       R"(time: invalid duration "\xffs")"},
   };
   for (const Case& c : cases) {
     auto got = base::ParseDuration(c.in);
@@ -149,8 +151,8 @@ TEST(FormatDuration, Table) {
 }
 
 TEST(FormatDuration, ParsesBackToTheSameValue) {
-  for (int64_t v : {int64_t{0}, 7 * kNs, 123456 * kNs, 90 * kS + 5, 26 * kH + 7 * kM, kMax, kMin,
-                    -kMax}) {
+  for (int64_t v :
+       {int64_t{0}, 7 * kNs, 123456 * kNs, 90 * kS + 5, 26 * kH + 7 * kM, kMax, kMin, -kMax}) {
     auto back = base::ParseDuration(base::FormatDuration(nanoseconds(v)));
     ASSERT_TRUE(back.has_value()) << v;
     EXPECT_EQ(back->count(), v);

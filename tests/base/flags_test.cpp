@@ -103,9 +103,14 @@ TEST(FlagSet, Problems) {
 }
 
 TEST(FlagSet, HelpIsAskedFor) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-h=1"}, {"-help=nonsense"},
-           {"-install", "-h", "-nope"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"-h"},
+                                             {"--h"},
+                                             {"-help"},
+                                             {"--help"},
+                                             {"-h=1"},
+                                             {"-help=nonsense"},
+                                             {"-install", "-h", "-nope"}}) {
     AgentFlags f;
     EXPECT_EQ(f.set.Parse(args).status, Status::kHelp) << ::testing::PrintToString(args);
   }

@@ -42,11 +42,14 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, LineFormat) {
   // 2026-03-04 05:06:07 UTC
   const long t = 1772600767;
-  EXPECT_EQ(base::log::FormatLine(t, "client: connecting to h:1", "/src/client/client.cpp", 88, false),
-            "2026/03/04 05:06:07 client: connecting to h:1\n");
-  EXPECT_EQ(base::log::FormatLine(t, "client: connecting to h:1", "/src/client/client.cpp", 88, true),
-            "2026/03/04 05:06:07 client.cpp:88: client: connecting to h:1\n");
-  EXPECT_EQ(base::log::FormatLine(t, "x", "main.cpp", 7, true), "2026/03/04 05:06:07 main.cpp:7: x\n");
+  EXPECT_EQ(
+      base::log::FormatLine(t, "client: connecting to h:1", "/src/client/client.cpp", 88, false),
+      "2026/03/04 05:06:07 client: connecting to h:1\n");
+  EXPECT_EQ(
+      base::log::FormatLine(t, "client: connecting to h:1", "/src/client/client.cpp", 88, true),
+      "2026/03/04 05:06:07 client.cpp:88: client: connecting to h:1\n");
+  EXPECT_EQ(base::log::FormatLine(t, "x", "main.cpp", 7, true),
+            "2026/03/04 05:06:07 main.cpp:7: x\n");
   EXPECT_EQ(base::log::FormatLine(t, "", "main.cpp", 7, false), "2026/03/04 05:06:07 \n");
 }
 
@@ -70,9 +73,10 @@ TEST_F(LogTest, PrintNamesTheCallerInDebugMode) {
   ::close(fd);
 
   std::string text = testing_util::ReadFile(path);
-  std::regex want("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} plain\n"
-                  "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} log_test\\.cpp:" +
-                  std::to_string(line) + ": service: installed\n");
+  std::regex want(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} plain\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} log_test\\.cpp:" +
+      std::to_string(line) + ": service: installed\n");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 }
 

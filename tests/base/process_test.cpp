@@ -11,7 +11,6 @@ namespace {
 
 using base::process::Output;
 
-
 TEST(ProcessRun, ExitStatusAndCapturedOutput) {
   testing_util::TempDir dir;
   std::string tool = dir / "tool";
