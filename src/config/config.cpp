@@ -1,0 +1,122 @@
+#include "config/config.h"
+
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "config/decode.h"
+
+namespace config {
+namespace {
+
+using base::Error;
+
+// Relative paths in the file are resolved against the file's own folder.
+struct Resolver {
+  std::string dir;     // the configuration folder
+  bool abs_ok = true;  // whether the configuration path could be made absolute
+
+  // tls.cert_dir, storage.temp_dir, storage.transfer_dir.
+  std::string General(const std::string& v) const {
+    if (v.empty()) return v;
+    if (base::path::IsAbs(v)) return base::path::Clean(v);
+    std::string joined = base::path::Clean(dir + "/" + v);
+    if (abs_ok || base::path::IsAbs(joined)) return joined;
+    auto abs = base::path::Abs(joined);
+    return abs ? *abs : joined;
+  }
+
+  // tls.cert_file, tls.key_file, tls.ca_file, after cert_dir has been resolved.
+  std::string Tls(const std::string& v, const std::string& cert_dir) const {
+    if (v.empty() || base::path::IsAbs(v)) return v;  // as written, not cleaned
+    if (!cert_dir.empty()) return base::path::Clean(cert_dir + "/" + v);
+    return General(v);
+  }
+};
+
+void ResolvePaths(Config& cfg, const Resolver& r) {
+  cfg.TLS.CertDir = r.General(cfg.TLS.CertDir);
+  cfg.TLS.CertFile = r.Tls(cfg.TLS.CertFile, cfg.TLS.CertDir);
+  cfg.TLS.KeyFile = r.Tls(cfg.TLS.KeyFile, cfg.TLS.CertDir);
+  cfg.TLS.CAFile = r.Tls(cfg.TLS.CAFile, cfg.TLS.CertDir);
+  cfg.Storage.TempDir = r.General(cfg.Storage.TempDir);
+  if (!cfg.Storage.TransferDir.empty()) {
+    cfg.Storage.TransferDir = r.General(cfg.Storage.TransferDir);
+  }
+}
+
+void FillPrinterDefaults(Config& cfg) {
+  for (PrinterConfig& p : cfg.Printers) {
+    if (p.Copies <= 0) p.Copies = 1;
+    if (p.Scale == 0) p.Scale = 1.0;  // true for -0.0 too; NaN and negatives stay
+  }
+}
+
+}  // namespace
+
+base::Result<Config> Load(std::string_view path) {
+  Resolver resolver;
+  std::string cfg_path(path);
+  if (auto abs = base::path::Abs(path)) {
+    cfg_path = *abs;
+  } else {
+    resolver.abs_ok = false;  // go on with the path as given
+  }
+  const std::string quoted = base::text::Quote(cfg_path);
+
+  auto content = base::files::ReadFile(cfg_path);
+  if (!content) return content.error().Wrap(fmt::format("config: read {}", quoted));
+
+  auto cfg = Decode(*content);
+  if (!cfg) return cfg.error().Wrap(fmt::format("config: parse {}", quoted));
+
+  if (base::Status s = validate(*cfg); !s) return s.error().Wrap("config");
+
+  resolver.dir = base::path::Dir(cfg_path);
+  ResolvePaths(*cfg, resolver);
+  FillPrinterDefaults(*cfg);
+  return cfg;
+}
+
+base::Status validate(const Config& cfg) {
+  if (cfg.Server.Address.empty()) return Error("server.address must not be empty");
+  if (cfg.Server.ClientKey.empty()) return Error("server.client_key must not be empty");
+  if (cfg.TLS.CertFile.empty() || cfg.TLS.KeyFile.empty() || cfg.TLS.CAFile.empty()) {
+    return Error("tls.cert_file, tls.key_file, and tls.ca_file are all required");
+  }
+  std::set<std::string> seen;
+  int defaults = 0;
+  for (const PrinterConfig& p : cfg.Printers) {
+    if (p.ID.empty()) return Error("every printer must have a non-empty id");
+    if (p.SystemName.empty()) {
+      return Error(
+          fmt::format("printer {}: system_name must not be empty", base::text::Quote(p.ID)));
+    }
+    if (!seen.insert(p.ID).second) {
+      return Error(fmt::format("duplicate printer id {}", base::text::Quote(p.ID)));
+    }
+    if (p.IsDefault) ++defaults;
+  }
+  if (defaults >= 2) return Error("at most one printer can be marked is_default");
+  return base::Ok();
+}
+
+const PrinterConfig* Config::DefaultPrinter() const {
+  for (const PrinterConfig& p : Printers) {
+    if (p.IsDefault) return &p;
+  }
+  return Printers.empty() ? nullptr : &Printers.front();
+}
+
+const PrinterConfig* Config::FindPrinter(std::string_view id) const {
+  for (const PrinterConfig& p : Printers) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace config

@@ -1,0 +1,224 @@
+#include "config/decode.h"
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/text.h"
+
+namespace config {
+namespace {
+
+using base::Error;
+using base::Status;
+
+std::string_view Article(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    default:
+      return "nothing";
+  }
+}
+
+Error WrongType(const toml::node& n, std::string_view where, std::string_view want) {
+  return Error(fmt::format("line {}: {}: expected {}, found {}", n.source().begin.line, where, want,
+                           Article(n.type())));
+}
+
+bool Before(const toml::source_position& a, const toml::source_position& b) {
+  return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+// The value under `name`: the exact key if present, else the first key in the file that
+// matches without regard to letter case.
+const toml::node* Field(const toml::table& t, std::string_view name) {
+  if (const toml::node* exact = t.get(name)) return exact;
+  const toml::node* found = nullptr;
+  toml::source_position at{};
+  for (const auto& [key, node] : t) {
+    if (!base::text::EqualFoldAscii(key.str(), name)) continue;
+    if (found == nullptr || Before(key.source().begin, at)) {
+      found = &node;
+      at = key.source().begin;
+    }
+  }
+  return found;
+}
+
+// Reads the fields of one TOML table into a record; the first problem sticks.
+class FieldReader {
+ public:
+  FieldReader(const toml::table* t, std::string where) : t_(t), where_(std::move(where)) {}
+
+  void Text(std::string_view key, std::string& out) {
+    if (const toml::node* n = Find(key)) {
+      if (const auto* s = n->as_string()) {
+        out = s->get();
+      } else {
+        Fail(*n, key, "a string");
+      }
+    }
+  }
+  void Bool(std::string_view key, bool& out) {
+    if (const toml::node* n = Find(key)) {
+      if (const auto* b = n->as_boolean()) {
+        out = b->get();
+      } else {
+        Fail(*n, key, "a boolean");
+      }
+    }
+  }
+  void Int(std::string_view key, int64_t& out) {
+    if (const toml::node* n = Find(key)) {
+      if (const auto* i = n->as_integer()) {
+        out = i->get();
+      } else {
+        Fail(*n, key, "an integer");
+      }
+    }
+  }
+  // A float, or an integer taken as a float.
+  void Number(std::string_view key, double& out) {
+    if (const toml::node* n = Find(key)) {
+      if (const auto* f = n->as_floating_point()) {
+        out = f->get();
+      } else if (const auto* i = n->as_integer()) {
+        out = static_cast<double>(i->get());
+      } else {
+        Fail(*n, key, "a float");
+      }
+    }
+  }
+
+  Status status() const { return error_ ? Status(*error_) : base::Ok(); }
+
+ private:
+  const toml::node* Find(std::string_view key) const {
+    return (t_ == nullptr || error_) ? nullptr : Field(*t_, key);
+  }
+  void Fail(const toml::node& n, std::string_view key, std::string_view want) {
+    error_ = WrongType(n, where_ + "." + std::string(key), want);
+  }
+
+  const toml::table* t_;
+  std::string where_;
+  std::optional<Error> error_;
+};
+
+// The table named `name` at the top of the document (nullptr when absent).
+base::Result<const toml::table*> SubTable(const toml::table& root, std::string_view name) {
+  const toml::node* n = Field(root, name);
+  if (n == nullptr) return static_cast<const toml::table*>(nullptr);
+  if (const toml::table* t = n->as_table()) return t;
+  return WrongType(*n, name, "a table");
+}
+
+Status DecodePrinters(const toml::table& root, std::vector<PrinterConfig>& out) {
+  const toml::node* n = Field(root, "printers");
+  if (n == nullptr) return base::Ok();
+  const toml::array* list = n->as_array();
+  if (list == nullptr) return WrongType(*n, "printers", "an array of tables");
+  for (const toml::node& item : *list) {
+    const toml::table* t = item.as_table();
+    if (t == nullptr) return WrongType(item, "printers", "an array of tables");
+    PrinterConfig p;
+    FieldReader r(t, "printers");
+    r.Text("id", p.ID);
+    r.Text("name", p.Name);
+    r.Text("system_name", p.SystemName);
+    r.Bool("is_default", p.IsDefault);
+    r.Bool("landscape", p.Landscape);
+    r.Int("copies", p.Copies);
+    r.Number("scale", p.Scale);
+    if (Status s = r.status(); !s) return s;
+    out.push_back(std::move(p));
+  }
+  return base::Ok();
+}
+
+base::Result<Config> DecodeDocument(const toml::table& root) {
+  Config cfg;
+  struct Section {
+    const char* name;
+    std::function<void(FieldReader&)> read;
+  };
+  const Section sections[] = {
+      {"server",
+       [&](FieldReader& r) {
+         r.Text("address", cfg.Server.Address);
+         r.Text("client_key", cfg.Server.ClientKey);
+         r.Text("reconnect_interval", cfg.Server.ReconnectInterval);
+       }},
+      {"tls",
+       [&](FieldReader& r) {
+         r.Text("cert_dir", cfg.TLS.CertDir);
+         r.Text("cert_file", cfg.TLS.CertFile);
+         r.Text("key_file", cfg.TLS.KeyFile);
+         r.Text("ca_file", cfg.TLS.CAFile);
+       }},
+      {"storage",
+       [&](FieldReader& r) {
+         r.Text("transfer_dir", cfg.Storage.TransferDir);
+         r.Text("temp_dir", cfg.Storage.TempDir);
+       }},
+      {"logging",
+       [&](FieldReader& r) {
+         r.Bool("debug", cfg.Logging.Debug);
+         r.Text("log_file", cfg.Logging.LogFile);
+       }},
+      {"cleanup",
+       [&](FieldReader& r) {
+         r.Bool("after_print", cfg.Cleanup.AfterPrint);
+         r.Bool("after_transfer", cfg.Cleanup.AfterTransfer);
+       }},
+  };
+  for (const Section& s : sections) {
+    auto table = SubTable(root, s.name);
+    if (!table) return table.error();
+    FieldReader r(*table, s.name);
+    s.read(r);
+    if (Status st = r.status(); !st) return st.error();
+  }
+  if (Status s = DecodePrinters(root, cfg.Printers); !s) return s.error();
+  return cfg;
+}
+
+}  // namespace
+
+base::Result<Config> Decode(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return Error(fmt::format("line {}, column {}: {}", e.source().begin.line,
+                             e.source().begin.column, e.description()));
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return DecodeDocument(root);
+}
+
+}  // namespace config

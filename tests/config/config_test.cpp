@@ -1,0 +1,312 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "base/path.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+// Enough for validate to pass; tests append to it.
+constexpr const char* kValid =
+    "[server]\naddress = \"print.example:7000\"\nclient_key = \"k\"\n"
+    "[tls]\ncert_file = \"c.pem\"\nkey_file = \"k.pem\"\nca_file = \"ca.pem\"\n";
+
+// Writes `content` to <dir>/config.toml and loads it.
+base::Result<config::Config> LoadText(const TempDir& dir, std::string_view content) {
+  WriteFile(dir / "config.toml", content);
+  return config::Load(dir / "config.toml");
+}
+
+std::string ErrorOf(const base::Result<config::Config>& r) {
+  return r.has_value() ? "(loaded)" : r.error().message();
+}
+
+// Changes the working directory for the life of the object.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(*base::path::Getwd()) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~ScopedChdir() { (void)::chdir(old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
+TEST(ConfigValidate, FirstFailingCheckInOrder) {
+  const std::string server = "[server]\naddress = \"a:1\"\nclient_key = \"k\"\n";
+  const std::string tls = "[tls]\ncert_file = \"c\"\nkey_file = \"k\"\nca_file = \"ca\"\n";
+  struct Case {
+    std::string toml;
+    std::string want;  // after "config: "
+  } cases[] = {
+      {"", "server.address must not be empty"},
+      {"address = \"a:1\"\n[server]\nclient_key = \"k\"\n", "server.address must not be empty"},
+      {"[server]\naddress = \"a:1\"\n", "server.client_key must not be empty"},
+      {server, "tls.cert_file, tls.key_file, and tls.ca_file are all required"},
+      {server + "[tls]\ncert_file = \"c\"\nkey_file = \"k\"\n",
+       "tls.cert_file, tls.key_file, and tls.ca_file are all required"},
+      {server + tls + "[[printers]]\nsystem_name = \"q\"\n",
+       "every printer must have a non-empty id"},
+      {server + tls + "[[printers]]\nid = \"A\"\n", "printer \"A\": system_name must not be empty"},
+      // The second A lacks its system name: that is reported, not the duplicate.
+      {server + tls + "[[printers]]\nid = \"A\"\nsystem_name = \"q\"\n[[printers]]\nid = \"A\"\n",
+       "printer \"A\": system_name must not be empty"},
+      {server + tls +
+           "[[printers]]\nid = \"A\"\nsystem_name = \"q\"\n"
+           "[[printers]]\nid = \"A\"\nsystem_name = \"r\"\n",
+       "duplicate printer id \"A\""},
+      // Two defaults are reported only once every printer has passed its own checks.
+      {server + tls +
+           "[[printers]]\nid = \"A\"\nsystem_name = \"q\"\nis_default = true\n"
+           "[[printers]]\nid = \"B\"\nsystem_name = \"q\"\nis_default = true\n"
+           "[[printers]]\nid = \"\"\nsystem_name = \"q\"\n",
+       "every printer must have a non-empty id"},
+      {server + tls +
+           "[[printers]]\nid = \"A\"\nsystem_name = \"q\"\nis_default = true\n"
+           "[[printers]]\nid = \"B\"\nsystem_name = \"q\"\nis_default = true\n",
+       "at most one printer can be marked is_default"},
+      {server + tls + "[[printers]]\nid = \"a\\n\"\n",
+       "printer \"a\\n\": system_name must not be empty"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorOf(LoadText(dir, c.toml)), "config: " + c.want) << c.toml;
+  }
+  // Checks see the values as read: an absolute cert path passes as it is.
+  EXPECT_TRUE(LoadText(dir, server + tls).has_value());
+}
+
+TEST(ConfigLoad, ReadFailuresNameTheAbsolutePath) {
+  TempDir dir;
+  const std::string missing = base::path::Clean(dir / "config.toml");
+  auto r = config::Load(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "config: read \"" + missing + "\": open " + missing + ": no such file or directory");
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::kNotFound));
+
+  ::mkdir((dir / "folder").c_str(), 0755);
+  EXPECT_EQ(ErrorOf(config::Load(dir / "folder/")),
+            "config: read \"" + base::path::Clean(dir / "folder") + "\": read " +
+                base::path::Clean(dir / "folder") + ": is a directory");
+
+  // A relative path is made absolute against the working directory and cleaned.
+  ScopedChdir cd(dir.path());
+  EXPECT_EQ(ErrorOf(config::Load("./x/../config.toml")),
+            "config: read \"" + missing + "\": open " + missing + ": no such file or directory");
+
+  if (::geteuid() != 0) {  // root reads anything
+    WriteFile(dir / "secret.toml", kValid, 0000);
+    EXPECT_EQ(ErrorOf(config::Load("secret.toml")),
+              "config: read \"" + base::path::Clean(dir / "secret.toml") + "\": open " +
+                  base::path::Clean(dir / "secret.toml") + ": permission denied");
+  }
+}
+
+TEST(ConfigLoad, ParseFailures) {
+  struct Case {
+    std::string toml;
+    std::string want;  // after config: parse "<path>":
+  } cases[] = {
+      {"[server\n", "line 1, column 8: "},
+      {"address = \"\xff\"\n", "line 1, column "},  // not UTF-8
+      {"a = 1\na = 2\n", "line 2, column "},
+      {std::string("a = \"x\"\0\n", 9), "line 1, column "},
+      {"[server]\naddress = 7000\n", "line 2: server.address: expected a string, found an integer"},
+      {"[server]\nAddress = true\n", "line 2: server.address: expected a string, found a boolean"},
+      {"[tls]\n\ncert_dir = [\"a\"]\n", "line 3: tls.cert_dir: expected a string, found an array"},
+      {"[logging]\ndebug = \"yes\"\n", "line 2: logging.debug: expected a boolean, found a string"},
+      {"[cleanup]\nafter_print = 1\n",
+       "line 2: cleanup.after_print: expected a boolean, found an integer"},
+      {"[storage]\ntemp_dir = 1979-05-27\n",
+       "line 2: storage.temp_dir: expected a string, found a date"},
+      {"server = \"a:1\"\n", "line 1: server: expected a table, found a string"},
+      {"[[tls]]\n", "line 1: tls: expected a table, found an array"},
+      {"[printers]\nid = \"a\"\n", "line 1: printers: expected an array of tables, found a table"},
+      {"printers = [1]\n", "line 1: printers: expected an array of tables, found an integer"},
+      {"[[printers]]\ncopies = 1.5\n",
+       "line 2: printers.copies: expected an integer, found a float"},
+      {"[[printers]]\ncopies = \"2\"\n",
+       "line 2: printers.copies: expected an integer, found a string"},
+      {"[[printers]]\nscale = \"1\"\n", "line 2: printers.scale: expected a float, found a string"},
+      {"[[printers]]\nid = 5\n", "line 2: printers.id: expected a string, found an integer"},
+      {"[[printers]]\nid = \"a\"\n[[printers]]\nlandscape = \"no\"\n",
+       "line 4: printers.landscape: expected a boolean, found a string"},
+  };
+  TempDir dir;
+  const std::string prefix = "config: parse \"" + base::path::Clean(dir / "config.toml") + "\": ";
+  for (const Case& c : cases) {
+    std::string got = ErrorOf(LoadText(dir, c.toml));
+    EXPECT_EQ(got.substr(0, prefix.size() + c.want.size()), prefix + c.want) << c.toml;
+  }
+}
+
+TEST(ConfigLoad, ReadingRules) {
+  TempDir dir;
+  // Names without regard to case; unknown tables and keys ignored; exact names win over others.
+  auto r = LoadText(dir,
+                    "address = \"top-level is ignored\"\n"
+                    "[Server]\nADDRESS = \"print.example:7000\"\nClient_Key = \"key\"\n"
+                    "timeout = 5\n"
+                    "[TLS]\ncert_file = \"/c.pem\"\nkey_file = \"/k.pem\"\nca_file = \"/ca.pem\"\n"
+                    "[storage]\nTemp_Dir = \"/wrong\"\ntemp_dir = \"/right\"\n"
+                    "[Logging]\ndebug = true\nlog_file = \"agent.log\"\n"
+                    "[cleanup]\nAFTER_PRINT = true\n"
+                    "[extra]\nanything = [1, \"two\"]\n"
+                    "[[Printers]]\nID = \"p\"\nSystem_Name = \"q\"\nLandscape = true\nscale = 2\n"
+                    "unknown = { a = 1 }\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Server.Address, "print.example:7000");
+  EXPECT_EQ(r->Server.ClientKey, "key");
+  EXPECT_EQ(r->Server.ReconnectInterval, "");
+  EXPECT_EQ(r->TLS.CertFile, "/c.pem");
+  EXPECT_EQ(r->Storage.TempDir, "/right");
+  EXPECT_EQ(r->Storage.TransferDir, "");
+  EXPECT_TRUE(r->Logging.Debug);
+  EXPECT_EQ(r->Logging.LogFile, "agent.log");  // stored as read, not resolved
+  EXPECT_TRUE(r->Cleanup.AfterPrint);
+  EXPECT_FALSE(r->Cleanup.AfterTransfer);
+  ASSERT_EQ(r->Printers.size(), 1u);
+  EXPECT_EQ(r->Printers[0].ID, "p");
+  EXPECT_EQ(r->Printers[0].SystemName, "q");
+  EXPECT_TRUE(r->Printers[0].Landscape);
+  EXPECT_EQ(r->Printers[0].Scale, 2.0);
+
+  // Values stay exactly as read, and an inline array of tables serves as well.
+  r = LoadText(dir,
+               "printers = [{ id = \" A \", name = \"Büro\", system_name = \"Q\" }]\n"
+               "[server]\naddress = \"a\"\nclient_key = \"k\"\nreconnect_interval = \"five\"\n"
+               "[tls]\ncert_file = \"c\"\nkey_file = \"k\"\nca_file = \"ca\"\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->Printers.size(), 1u);
+  EXPECT_EQ(r->Printers[0].ID, " A ");
+  EXPECT_EQ(r->Printers[0].Name, "Büro");
+  EXPECT_EQ(r->Server.ReconnectInterval, "five");
+}
+
+TEST(ConfigLoad, PathResolution) {
+  TempDir dir;
+  const std::string d = base::path::Clean(dir.path());
+  struct Case {
+    std::string tls, storage;
+    std::string cert_dir, cert_file, key_file, ca_file, temp_dir, transfer_dir;
+  } cases[] = {
+      {"cert_dir = \"certs\"\ncert_file = \"client.pem\"\nkey_file = \"k.pem\"\nca_file = "
+       "\"ca.pem\"",
+       "", d + "/certs", d + "/certs/client.pem", d + "/certs/k.pem", d + "/certs/ca.pem", "", ""},
+      {"cert_file = \"client.pem\"\nkey_file = \"./k.pem\"\nca_file = \"../ca.pem\"", "", "",
+       d + "/client.pem", d + "/k.pem", base::path::Dir(d) + "/ca.pem", "", ""},
+      {"cert_dir = \"/certs/\"\ncert_file = \"c.pem\"\nkey_file = \"../keys/k.pem\"\n"
+       "ca_file = \"/x//y/../c.pem\"",
+       "temp_dir = \"/x//y/../tmp\"\ntransfer_dir = \"out/\"", "/certs", "/certs/c.pem",
+       "/keys/k.pem", "/x//y/../c.pem", "/x/tmp", d + "/out"},
+      {"cert_dir = \"a//b/..\"\ncert_file = \"c\"\nkey_file = \"k\"\nca_file = \"ca\"",
+       "temp_dir = \"~/spool\"", d + "/a", d + "/a/c", d + "/a/k", d + "/a/ca", d + "/~/spool", ""},
+      {"cert_file = \"c\"\nkey_file = \"k\"\nca_file = \"ca\"",
+       "temp_dir = \"..\"\ntransfer_dir = \"\"", "", d + "/c", d + "/k", d + "/ca",
+       base::path::Dir(d), ""},
+  };
+  for (const Case& c : cases) {
+    auto r = LoadText(dir, "[server]\naddress = \"a:1\"\nclient_key = \"k\"\n[tls]\n" + c.tls +
+                               "\n[storage]\n" + c.storage + "\n");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->TLS.CertDir, c.cert_dir) << c.tls;
+    EXPECT_EQ(r->TLS.CertFile, c.cert_file) << c.tls;
+    EXPECT_EQ(r->TLS.KeyFile, c.key_file) << c.tls;
+    EXPECT_EQ(r->TLS.CAFile, c.ca_file) << c.tls;
+    EXPECT_EQ(r->Storage.TempDir, c.temp_dir) << c.storage;
+    EXPECT_EQ(r->Storage.TransferDir, c.transfer_dir) << c.storage;
+  }
+}
+
+TEST(ConfigLoad, RelativePathsFollowTheFileNotTheWorkingDirectory) {
+  TempDir dir;
+  ::mkdir((dir / "etc").c_str(), 0755);
+  WriteFile(dir / "etc/config.toml", std::string(kValid) + "[storage]\ntemp_dir = \"spool\"\n");
+  ScopedChdir cd(dir.path());
+  auto r = config::Load("etc/config.toml");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->TLS.CertFile, dir / "etc/c.pem");
+  EXPECT_EQ(r->Storage.TempDir, dir / "etc/spool");
+}
+
+TEST(ConfigLoad, UnreadableWorkingDirectoryKeepsThePathAsGiven) {
+  TempDir dir;
+  ::mkdir((dir / "gone").c_str(), 0755);
+  WriteFile(dir / "config.toml", std::string(kValid) +
+                                     "[storage]\ntemp_dir = \"spool\"\n"
+                                     "transfer_dir = \"/abs//out\"\n");
+  ScopedChdir cd(dir / "gone");
+  ASSERT_EQ(::rmdir((dir / "gone").c_str()), 0);
+  if (base::path::Getwd().has_value()) GTEST_SKIP() << "this system still reads a removed cwd";
+
+  EXPECT_EQ(ErrorOf(config::Load("config.toml")),
+            "config: read \"config.toml\": open config.toml: no such file or directory");
+  auto r = config::Load("../config.toml");
+  if (!r.has_value()) GTEST_SKIP() << "no lookup through a removed folder: " << ErrorOf(r);
+  EXPECT_EQ(r->Storage.TempDir, "../spool");  // relative, as nothing can make it absolute
+  EXPECT_EQ(r->TLS.CertFile, "../c.pem");
+  EXPECT_EQ(r->Storage.TransferDir, "/abs/out");
+}
+
+TEST(ConfigLoad, PrinterDefaults) {
+  TempDir dir;
+  auto r =
+      LoadText(dir, std::string(kValid) +
+                        "[[printers]]\nid = \"a\"\nsystem_name = \"q\"\ncopies = -3\nscale = 0\n"
+                        "[[printers]]\nid = \"b\"\nsystem_name = \"q\"\ncopies = 0\nscale = -0.0\n"
+                        "[[printers]]\nid = \"c\"\nsystem_name = \"q\"\ncopies = 2\nscale = -1\n"
+                        "[[printers]]\nid = \"d\"\nsystem_name = \"q\"\nscale = nan\n"
+                        "[[printers]]\nid = \"e\"\nsystem_name = \"q\"\nscale = 0.5\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto& p = r->Printers;
+  ASSERT_EQ(p.size(), 5u);
+  EXPECT_EQ(p[0].Copies, 1);
+  EXPECT_EQ(p[0].Scale, 1.0);
+  EXPECT_EQ(p[1].Copies, 1);
+  EXPECT_EQ(p[1].Scale, 1.0);
+  EXPECT_FALSE(std::signbit(p[1].Scale));
+  EXPECT_EQ(p[2].Copies, 2);
+  EXPECT_EQ(p[2].Scale, -1.0);
+  EXPECT_EQ(p[3].Copies, 1);
+  EXPECT_TRUE(std::isnan(p[3].Scale));
+  EXPECT_EQ(p[4].Scale, 0.5);
+}
+
+TEST(ConfigLookups, DefaultAndFindPrinter) {
+  TempDir dir;
+  auto none = LoadText(dir, kValid);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->DefaultPrinter(), nullptr);
+  EXPECT_EQ(none->FindPrinter(""), nullptr);
+
+  auto two = LoadText(dir, std::string(kValid) +
+                               "[[printers]]\nid = \"A\"\nsystem_name = \"q\"\n"
+                               "[[printers]]\nid = \"a\"\nsystem_name = \"q\"\n");
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  EXPECT_EQ(two->DefaultPrinter(), &two->Printers[0]);
+  EXPECT_EQ(two->FindPrinter("a"), &two->Printers[1]);
+  EXPECT_EQ(two->FindPrinter("A"), &two->Printers[0]);
+  EXPECT_EQ(two->FindPrinter("A "), nullptr);
+  EXPECT_EQ(two->FindPrinter(std::string_view("A\0", 2)), nullptr);
+
+  auto marked =
+      LoadText(dir, std::string(kValid) +
+                        "[[printers]]\nid = \"A\"\nsystem_name = \"q\"\n"
+                        "[[printers]]\nid = \"B\"\nsystem_name = \"r\"\nis_default = true\n");
+  ASSERT_TRUE(marked.has_value()) << marked.error().message();
+  EXPECT_EQ(marked->DefaultPrinter(), &marked->Printers[1]);
+}
+
+}  // namespace
