@@ -1,0 +1,138 @@
+#include "net/dial.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/stalled_listener.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SplitHostPortTest, Table) {
+  struct Case {
+    std::string address, host, port, error;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:7000", "127.0.0.1", "7000", ""},
+      {"print.example:443", "print.example", "443", ""},
+      {"[::1]:7000", "::1", "7000", ""},
+      {"[fe80::1%lo]:1", "fe80::1%lo", "1", ""},
+      {":7000", "", "7000", ""},
+      {"localhost", "", "", "address localhost: missing port in address"},
+      {"::1:7000", "", "", "address ::1:7000: too many colons in address"},
+      {"[::1:7000", "", "", "address [::1:7000: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto hp = net::SplitHostPort(c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(hp) << c.address << ": " << hp.error().message();
+      EXPECT_EQ(hp->host, c.host) << c.address;
+      EXPECT_EQ(hp->port, c.port) << c.address;
+      EXPECT_EQ(net::JoinHostPort(hp->host, hp->port), c.address) << c.address;
+    } else {
+      ASSERT_FALSE(hp) << c.address;
+      EXPECT_EQ(hp.error().message(), c.error);
+    }
+  }
+}
+
+// A listening socket on the loopback address of `family`; its port in *port.
+base::Fd Listen(int family, int* port) {
+  base::Fd fd(::socket(family, SOCK_STREAM, 0));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 8) != 0) {
+    return base::Fd();
+  }
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+TEST(DialTCPTest, ConnectsToLiteralsAndNames) {
+  base::CancelToken token;
+  int port4 = 0, port6 = 0;
+  base::Fd l4 = Listen(AF_INET, &port4);
+  base::Fd l6 = Listen(AF_INET6, &port6);
+  ASSERT_TRUE(l4.valid());
+  std::vector<std::string> addresses = {"127.0.0.1:" + std::to_string(port4),
+                                        "localhost:" + std::to_string(port4)};
+  if (l6.valid()) addresses.push_back("[::1]:" + std::to_string(port6));
+
+  for (const auto& address : addresses) {
+    auto fd = net::DialTCP(address, token);
+    ASSERT_TRUE(fd) << address << ": " << fd.error().message();
+    EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC) << address;
+    EXPECT_TRUE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK) << address;
+    EXPECT_EQ(net::RemoteAddr(fd->get()), address.starts_with("localhost")
+                                              ? "127.0.0.1:" + std::to_string(port4)
+                                              : address);
+  }
+}
+
+TEST(DialTCPTest, Failures) {
+  base::CancelToken token;
+  // A bound socket that does not listen: connects to its port are refused.
+  base::Fd idle(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(idle.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(idle.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string refused = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto fd = net::DialTCP(refused, token);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message(), "dial tcp " + refused + ": connect: connection refused");
+
+  fd = net::DialTCP("no-such-host.invalid:7000", token);
+  ASSERT_FALSE(fd);
+  EXPECT_TRUE(fd.error().message().starts_with("dial tcp: lookup no-such-host.invalid: "))
+      << fd.error().message();
+
+  fd = net::DialTCP("7000", token);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message(), "dial tcp: address 7000: missing port in address");
+}
+
+TEST(DialTCPTest, TokenEndsAConnectThatHangs) {
+  testing_util::StalledListener stalled;
+  base::CancelToken token;
+  auto dial = std::async(std::launch::async, [&] { return net::DialTCP(stalled.address(), token); });
+#if defined(__linux__)
+  ASSERT_TRUE(stalled.WaitForPendingConnect(10s)) << "the connect never started";
+#endif
+  token.Cancel();
+  ASSERT_EQ(dial.wait_for(10s), std::future_status::ready) << "the connect was not abandoned";
+  auto fd = dial.get();
+  ASSERT_FALSE(fd);
+  EXPECT_TRUE(fd.error().Is(base::ErrorKind::kCanceled));
+  EXPECT_EQ(fd.error().message(), "dial tcp " + stalled.address() + ": operation was canceled");
+
+  // A token set beforehand stops the dial before it starts.
+  fd = net::DialTCP(stalled.address(), token);
+  ASSERT_FALSE(fd);
+  EXPECT_TRUE(fd.error().Is(base::ErrorKind::kCanceled));
+}
+
+}  // namespace
