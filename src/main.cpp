@@ -1,2 +1,126 @@
 // Entry point: parses the command line and runs exactly one mode.
-int main() { return 0; }
+//
+//   print-agent [-config path] [-debug]     run until SIGINT or SIGTERM (always ends with status 1)
+//   print-agent -install [-config path]     register the launch agent, then exit
+//   print-agent -uninstall                  remove the launch agent, then exit
+//
+// A command line that does not parse ends with status 2; -h or -help prints the usage, status 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/cancel.h"
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "config/config.h"
+#include "service/executable.h"
+#include "service/launch_agent.h"
+#include "service/run.h"
+
+namespace {
+
+struct Options {
+  std::string config;
+  bool install = false;
+  bool uninstall = false;
+  bool debug = false;
+};
+
+// Parses the flags. A problem line and the usage, or the usage alone for -h, go straight to
+// standard error, and the process ends with status 2 or 0.
+Options ParseCommandLine(int argc, char** argv) {
+  base::FlagSet flags(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  Options o;
+  std::string& config = flags.String("config", "config.toml", "path to config.toml");
+  bool& install = flags.Bool("install", false, "install as auto-start system service and exit");
+  bool& uninstall = flags.Bool("uninstall", false, "uninstall system service and exit");
+  bool& debug = flags.Bool("debug", false, "enable debug logging (overrides config)");
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  base::FlagSet::Outcome r = flags.Parse(args);
+  if (r.status == base::FlagSet::Status::kError) {
+    (void)base::files::WriteAll(STDERR_FILENO, r.problem + "\n" + flags.Usage());
+    std::exit(2);
+  }
+  if (r.status == base::FlagSet::Status::kHelp) {
+    (void)base::files::WriteAll(STDERR_FILENO, flags.Usage());
+    std::exit(0);
+  }
+  o.config = config;
+  o.install = install;
+  o.uninstall = uninstall;
+  o.debug = debug;
+  return o;
+}
+
+int InstallMode(const Options& o, const char* argv0, const base::Result<std::string>& startup_wd) {
+  auto exe = service::ResolveExecutablePath(service::OsExecutablePath(argv0), startup_wd);
+  if (!exe)
+    base::log::Fatal(fmt::format("install: resolve executable path: {}", exe.error().message()));
+  // The -config value goes in exactly as typed: launchd starts us in the same way.
+  if (base::Status s = service::Install(*exe, {"-config", o.config}); !s) {
+    base::log::Fatal(fmt::format("install: {}", s.error().message()));
+  }
+  base::log::Print("Service installed successfully.");
+  return 0;
+}
+
+int UninstallMode() {
+  if (base::Status s = service::Uninstall(); !s) {
+    base::log::Fatal(fmt::format("uninstall: {}", s.error().message()));
+  }
+  base::log::Print("Service uninstalled successfully.");
+  return 0;
+}
+
+// Until the server connection exists, the run only waits for a stop signal.
+base::Status WaitForStop(base::CancelToken& token) {
+  while (!token.WaitFor(std::chrono::hours(24))) {
+  }
+  return token.Err();
+}
+
+// Runs the agent with a loaded configuration until a stop signal: the print queues (one per
+// distinct system printer, in file order) and the server connection go here, created before
+// the signal-scoped run; its body runs the connection on this thread.
+base::Status RunAgent(const config::Config& cfg) {
+  (void)cfg;
+  return service::Run([](base::CancelToken& token) { return WaitForStop(token); });
+}
+
+int RunMode(const Options& o) {
+  auto cfg = config::Load(o.config);
+  if (!cfg) base::log::Fatal(fmt::format("config: {}", cfg.error().message()));
+  if (o.debug) cfg->Logging.Debug = true;  // the command line can switch debug on, never off
+  base::log::SetDebug(cfg->Logging.Debug);
+
+  if (base::Status s = RunAgent(*cfg); !s) {
+    base::log::Fatal(fmt::format("run: {}", s.error().message()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a closed connection must fail with EPIPE, not end the process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
+  const base::Result<std::string> startup_wd = base::path::Getwd();
+  const Options o = ParseCommandLine(argc, argv);
+  if (o.install) return InstallMode(o, argc > 0 ? argv[0] : nullptr, startup_wd);
+  if (o.uninstall) return UninstallMode();
+  return RunMode(o);
+}

@@ -310,3 +310,28 @@ TEST(ConfigLookups, DefaultAndFindPrinter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
+  const std::string path = testing_util::SourceDir() + "/config.example.toml";
+  auto r = config::Load(path);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::string dir = base::path::Dir(base::path::Clean(path));
+  EXPECT_EQ(r->Server.ReconnectInterval, "5s");
+  EXPECT_EQ(r->TLS.CertFile, dir + "/certs/client.pem");
+  EXPECT_EQ(r->Storage.TransferDir, dir + "/received");
+  ASSERT_EQ(r->Printers.size(), 2u);
+  EXPECT_EQ(r->DefaultPrinter()->ID, "office");
+
+  std::string text = testing_util::ReadFile(path);
+  for (const char* key :
+       {"address",     "client_key",  "reconnect_interval", "cert_dir",     "cert_file",
+        "key_file",    "ca_file",     "temp_dir",           "transfer_dir", "debug",
+        "log_file",    "after_print", "after_transfer",     "id",           "name",
+        "system_name", "is_default",  "landscape",          "copies",       "scale"}) {
+    EXPECT_NE(text.find(std::string("\n") + key + " = "), std::string::npos) << key;
+  }
+}
+
+}  // namespace
