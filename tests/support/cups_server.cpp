@@ -152,12 +152,15 @@ std::string CupsServer::Start() {
   pid_ = pid;
   ::setenv("CUPS_SERVER", socket_.c_str(), 1);
 
-  // cupsd answers within a tenth of a second; give it ten.
+  // cupsd answers within a tenth of a second; give it ten. lpstat -r exits 0 either way: only
+  // its words tell.
   std::string lpstat = FindTool("lpstat");
   if (lpstat.empty()) return "lpstat not found";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    if (RunProgram(lpstat, {"-r"}).status == 0) break;
+    RunOptions c_locale;
+    c_locale.env["LC_ALL"] = "C";
+    if (RunProgram(lpstat, {"-r"}, c_locale).out == "scheduler is running\n") break;
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
@@ -167,6 +170,12 @@ std::string CupsServer::Start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  std::string err = CreateQueues();
+  if (!err.empty()) err += "\ncupsd's error log:\n" + ErrorLog();
+  return err;
+}
+
+std::string CupsServer::CreateQueues() {
   for (const char* q : {kOffice, kOfficeColor}) {
     if (std::string err = AddSavingQueue(q); !err.empty()) return err;
   }

@@ -57,6 +57,7 @@ class CupsServer {
  private:
   CupsServer() = default;
   std::string Start();  // empty on success, else the reason
+  std::string CreateQueues();
   void Stop();
 
   std::string root_;
