@@ -1,0 +1,25 @@
+// %q quoting of arbitrary bytes: the result is valid UTF-8 in double quotes, with no control
+// character left raw and every inner quote escaped.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string q = base::text::Quote(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') abort();
+  std::string_view inner(q);
+  inner = inner.substr(1, inner.size() - 2);
+  bool escaped = false;
+  while (!inner.empty()) {
+    const base::text::Rune r = base::text::DecodeRune(inner);
+    if (r.width == 0) abort();  // invalid UTF-8 left in the output
+    if (r.code < 0x20 || r.code == 0x7F || (r.code >= 0x80 && r.code < 0xA0)) abort();
+    if (r.code == '"' && !escaped) abort();
+    escaped = !escaped && r.code == '\\';
+    inner.remove_prefix(r.width);
+  }
+  if (escaped) abort();  // a lone trailing backslash
+  return 0;
+}
