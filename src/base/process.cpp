@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -30,6 +31,11 @@ std::string SignalText(int sig) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return "signal: " + text;
 }
+
+// Pipes are created and marked close-on-exec, and children spawned, under this lock: print
+// workers spawn from several threads, and a child started between another thread's pipe() and
+// fcntl() would inherit that pipe's write end and hold its reader open until the child ends.
+std::mutex g_spawn_mu;
 
 // RAII holders for the spawn attribute objects.
 struct FileActions {
@@ -52,10 +58,11 @@ Result<std::string> LookPath(std::string_view name) {
     return Error("exec: \"" + n + "\": " + (::access(n.c_str(), F_OK) == 0 ? "permission denied" : "no such file or directory"),
                  ErrorKind::kNotFound);
   }
+  // No PATH means no folders to search; the working directory is not searched in its place.
   const char* env = std::getenv("PATH");
   std::string path_list = env ? env : "";
   size_t start = 0;
-  while (!n.empty() && start <= path_list.size()) {
+  while (!n.empty() && !path_list.empty() && start <= path_list.size()) {
     size_t colon = path_list.find(':', start);
     if (colon == std::string::npos) colon = path_list.size();
     std::string dir = path_list.substr(start, colon - start);
@@ -82,6 +89,7 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::unique_lock<std::mutex> spawn_lock(g_spawn_mu);
   Fd read_end, write_end;
   if (output != Output::kDiscard) {
     int p[2];
@@ -127,6 +135,7 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
   write_end.Reset();
+  spawn_lock.unlock();
   if (rc != 0) {
     out.status = Error::FromErrno(rc, "fork/exec " + path);
     return out;
