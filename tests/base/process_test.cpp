@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -75,6 +77,27 @@ TEST(ProcessRun, NotFoundOnPath) {
   EXPECT_FALSE(plain.has_value());
   ASSERT_TRUE(tool.has_value());
   EXPECT_EQ(*tool, dir / "tool");
+}
+
+TEST(ProcessRun, WithoutPathTheWorkingDirectoryIsNotSearched) {
+  testing_util::TempDir dir;
+  testing_util::WriteScript(dir / "lp", "exit 0");
+  char old_wd[4096];
+  ASSERT_NE(::getcwd(old_wd, sizeof old_wd), nullptr);
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+
+  ::unsetenv("PATH");
+  auto unset = base::process::Run("lp", {});
+  ::setenv("PATH", "", 1);
+  auto empty = base::process::LookPath("lp");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(::chdir(old_wd), 0);
+
+  ASSERT_FALSE(unset.status.has_value());
+  EXPECT_EQ(unset.status.error().message(), "exec: \"lp\": executable file not found in $PATH");
+  EXPECT_FALSE(empty.has_value());
 }
 
 }  // namespace
