@@ -154,6 +154,13 @@ TEST_F(CliTest, ConfigurationFailuresExit1) {
        {"-debug"},
        "config: config: duplicate printer id \"A\""},
   };
+  if (::geteuid() != 0) {  // root reads anything
+    WriteFile(dir_ + "/secret.toml", kValidConfig, 0000);
+    ProcResult r = Agent({"-config", "secret.toml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Unstamped(r.err), "config: config: read \"" + dir_ + "/secret.toml\": open " + dir_ +
+                                    "/secret.toml: permission denied\n");
+  }
   for (const Case& c : cases) {
     ::unlink(cfg.c_str());
     if (!c.content.empty()) WriteFile(cfg, c.content);
@@ -229,6 +236,26 @@ TEST_F(CliTest, InstallFailuresAndWarnings) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Unstamped(r.err),
             "install: create launch agent dir: mkdir " + dir_ + "/plainfile: not a directory\n");
+
+  // The property list's path is taken by a folder, then by a device that refuses writes.
+  ::unlink((dir_ + "/calls").c_str());
+  ::mkdir((dir_ + "/home/Library").c_str(), 0755);
+  ::mkdir((dir_ + "/home/Library/LaunchAgents").c_str(), 0755);
+  ::rmdir(Plist().c_str());
+  ::unlink(Plist().c_str());
+  ::mkdir(Plist().c_str(), 0755);
+  r = Agent({"-install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Unstamped(r.err), "install: create plist: open " + Plist() + ": is a directory\n");
+  ::rmdir(Plist().c_str());
+  if (::access("/dev/full", W_OK) == 0) {
+    ASSERT_EQ(::symlink("/dev/full", Plist().c_str()), 0);
+    r = Agent({"-install"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Unstamped(r.err),
+              "install: write plist: write " + Plist() + ": no space left on device\n");
+  }
+  EXPECT_EQ(Calls(), "");  // nothing is loaded after these failures
 }
 
 TEST_F(CliTest, UninstallRemovesTheLaunchAgent) {
@@ -254,6 +281,14 @@ TEST_F(CliTest, UninstallRemovesTheLaunchAgent) {
   r = Agent({"-uninstall"}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Unstamped(r.err), "uninstall: home dir: $HOME is not defined\n");
+
+  // A folder in the file's place cannot be removed.
+  ::mkdir(Plist().c_str(), 0755);
+  WriteFile(Plist() + "/inside", "x");
+  r = Agent({"-uninstall"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Unstamped(r.err).rfind("uninstall: remove plist: remove " + Plist() + ": ", 0), 0u)
+      << r.err;
 }
 
 // Starts the agent with SIGINT and SIGTERM blocked, as a parent may start it. Signals sent
