@@ -22,8 +22,7 @@ Queue& Dispatcher::getOrCreate(const std::string& system_name) {
   auto it = queues.find(system_name);
   if (it != queues.end()) return *it->second;
 
-  auto queue = std::make_unique<Queue>();
-  Queue& q = *queue;
+  Queue& q = *queues.emplace(system_name, std::make_unique<Queue>()).first->second;
   try {
     // The worker gets its own copy of the name and the print function; it never sees the map.
     workers_.emplace_back(worker, system_name, std::ref(q), print_);
@@ -32,7 +31,6 @@ Queue& Dispatcher::getOrCreate(const std::string& system_name) {
     base::log::Fatal(fmt::format("print: start worker for {}: {}", base::text::Quote(system_name),
                                  e.what()));
   }
-  queues.emplace(system_name, std::move(queue));
   return q;
 }
 

@@ -203,6 +203,7 @@ TEST_F(Delivery, NamesOnDiskForPrinting) {
       {"u1", "a/", std::nullopt},
       {"u1", "x.sh\0.pdf"s, std::nullopt},  // must not turn into "u1_x.sh"
       {"u1", "a\0b/report.pdf"s, std::nullopt},
+      {"u1\0"s, "report.pdf", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.filename));
