@@ -248,6 +248,7 @@ base::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const TlsServerOptions
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(options.port));
     if (::inet_pton(AF_INET6, options.host.c_str(), &a->sin6_addr) != 1) {
       return base::Error("test server: bad host " + options.host);
     }
@@ -255,6 +256,7 @@ base::Result<std::unique_ptr<TlsServer>> TlsServer::Start(const TlsServerOptions
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(options.port));
     if (::inet_pton(AF_INET, options.host.c_str(), &a->sin_addr) != 1) {
       return base::Error("test server: bad host " + options.host);
     }

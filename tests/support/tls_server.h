@@ -40,6 +40,7 @@ struct TlsServerOptions {
   std::string client_ca_file;  // the client must present a certificate issued by this CA
   bool tls12_only = false;     // offer TLS 1.2 and nothing newer
   std::string host = "127.0.0.1";
+  int port = 0;                // 0: an ephemeral port
 };
 
 // The 10-byte header and the payload of a frame: version 1 unless given.
