@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/core.h>
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -47,9 +47,9 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
   if (printer == nullptr) {
     printer = cfg.DefaultPrinter();
     if (printer == nullptr) {
-      base::log::Print(fmt::format(
-          "client: no printer found for printer_id={} and no default — dropping job",
-          Quote(meta.PrinterID)));
+      base::log::Print(
+          fmt::format("client: no printer found for printer_id={} and no default — dropping job",
+                      Quote(meta.PrinterID)));
       if (cfg.Cleanup.AfterPrint) (void)base::files::Remove(temp_path);
       return;
     }
@@ -70,7 +70,8 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
     moved = Rename(temp_path, dest);
     if (moved) file_path = dest;
   }
-  if (!moved) base::log::Print(fmt::format("client: rename temp file: {}", moved.error().message()));
+  if (!moved)
+    base::log::Print(fmt::format("client: rename temp file: {}", moved.error().message()));
 
   print::Job job;
   job.SystemName = printer->SystemName;

@@ -28,13 +28,15 @@ Queue& Dispatcher::getOrCreate(const std::string& system_name) {
     workers_.emplace_back(worker, system_name, std::ref(q), print_);
   } catch (const std::system_error& e) {
     // Out of threads: a queue without a worker would hold its jobs for ever.
-    base::log::Fatal(fmt::format("print: start worker for {}: {}", base::text::Quote(system_name),
-                                 e.what()));
+    base::log::Fatal(
+        fmt::format("print: start worker for {}: {}", base::text::Quote(system_name), e.what()));
   }
   return q;
 }
 
-void Dispatcher::Enqueue(const Job& job) { getOrCreate(job.SystemName).Put(job); }
+void Dispatcher::Enqueue(const Job& job) {
+  getOrCreate(job.SystemName).Put(job);
+}
 
 void worker(const std::string& system_name, Queue& queue, const PrintFunc& print) {
   while (std::optional<Job> job = queue.Take()) {

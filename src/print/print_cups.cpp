@@ -66,7 +66,8 @@ base::Status doPrint(const Job& job) {
     if (!st) return st.error().Wrap("print office document");
   } else {
     using base::process::Output;
-    base::process::Outcome lp = base::process::Run("lp", LpArgs("-d", "-n", queue, job), Output::kDiscard);
+    base::process::Outcome lp =
+        base::process::Run("lp", LpArgs("-d", "-n", queue, job), Output::kDiscard);
     if (!lp.status) {
       base::process::Outcome lpr =
           base::process::Run("lpr", LpArgs("-P", "-#", queue, job), Output::kDiscard);
@@ -103,9 +104,9 @@ base::Status printOfficeDoc(const std::string& queue, const std::string& file, i
     return base::Error("soffice not found in PATH (install LibreOffice to print .doc/.docx)");
   }
   int64_t runs = copies > 0 ? copies : 1;
-  const std::vector<std::string> args = {"--headless",    "--nologo", "--nodefault",
-                                         "--norestore",   "--nolockcheck", "--pt",
-                                         queue,           FileOperand(file)};
+  const std::vector<std::string> args = {"--headless",  "--nologo",       "--nodefault",
+                                         "--norestore", "--nolockcheck",  "--pt",
+                                         queue,         FileOperand(file)};
   for (int64_t i = 0; i < runs; ++i) {
     base::process::Outcome out;
     {
@@ -114,8 +115,9 @@ base::Status printOfficeDoc(const std::string& queue, const std::string& file, i
     }
     if (!out.status) {
       const base::Error& err = out.status.error();
-      return base::Error(fmt::format("soffice --pt failed: {}, output: {}", err.message(), out.output),
-                         err.kind(), err.sys_errno());
+      return base::Error(
+          fmt::format("soffice --pt failed: {}, output: {}", err.message(), out.output), err.kind(),
+          err.sys_errno());
     }
   }
   return base::Ok();

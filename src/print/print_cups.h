@@ -28,9 +28,9 @@ base::Status printOfficeDoc(const std::string& queue, const std::string& file, i
 void cleanup(const Job& job);
 
 // Text helpers of resolveCUPSPrinter.
-std::string toLower(std::string_view s);                        // A-Z only
-std::vector<std::string_view> splitLines(std::string_view s);   // at "\n"; a non-empty tail counts
-std::string_view firstWord(std::string_view line);              // up to the first blank or tab
+std::string toLower(std::string_view s);                       // A-Z only
+std::vector<std::string_view> splitLines(std::string_view s);  // at "\n"; a non-empty tail counts
+std::string_view firstWord(std::string_view line);             // up to the first blank or tab
 bool contains(std::string_view haystack, std::string_view needle);
 
 }  // namespace print

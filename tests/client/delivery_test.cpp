@@ -108,7 +108,9 @@ class Delivery : public ::testing::Test {
   int temp_count = 0;
 };
 
-std::string Q(const std::string& s) { return "\"" + s + "\""; }
+std::string Q(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 TEST_F(Delivery, ChoiceOfPrinter) {
   struct Case {
@@ -118,16 +120,31 @@ TEST_F(Delivery, ChoiceOfPrinter) {
     std::string want_system;
     std::string want_default;  // the id the fallback line names, empty when none is logged
   } cases[] = {
-      {"exact id", {Printer("front", "Front_Desk"), Printer("back", "Back_Office", true)},
-       "front", "Front_Desk", ""},
-      {"ids are case-sensitive", {Printer("front", "Front_Desk"), Printer("back", "Back_Office", true)},
-       "FRONT", "Back_Office", "back"},
-      {"no trimming", {Printer("front", "Front_Desk"), Printer("back", "Back_Office", true)},
-       " front", "Back_Office", "back"},
-      {"empty id, no is_default: first", {Printer("front", "Front_Desk"), Printer("back", "Back_Office")},
-       "", "Front_Desk", "front"},
-      {"unknown id, no is_default: first", {Printer("front", "Front_Desk"), Printer("back", "Back_Office")},
-       "side", "Front_Desk", "front"},
+      {"exact id",
+       {Printer("front", "Front_Desk"), Printer("back", "Back_Office", true)},
+       "front",
+       "Front_Desk",
+       ""},
+      {"ids are case-sensitive",
+       {Printer("front", "Front_Desk"), Printer("back", "Back_Office", true)},
+       "FRONT",
+       "Back_Office",
+       "back"},
+      {"no trimming",
+       {Printer("front", "Front_Desk"), Printer("back", "Back_Office", true)},
+       " front",
+       "Back_Office",
+       "back"},
+      {"empty id, no is_default: first",
+       {Printer("front", "Front_Desk"), Printer("back", "Back_Office")},
+       "",
+       "Front_Desk",
+       "front"},
+      {"unknown id, no is_default: first",
+       {Printer("front", "Front_Desk"), Printer("back", "Back_Office")},
+       "side",
+       "Front_Desk",
+       "front"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,9 +173,10 @@ TEST_F(Delivery, NoPrinterConfiguredDropsTheJob) {
       client::dispatchPrint(cfg, d, token, Meta("report.pdf", "front"), temp);
     }
     EXPECT_TRUE(jobs.Wait(0).empty());
-    EXPECT_EQ(lines.Messages(),
-              std::vector<std::string>{
-                  "client: no printer found for printer_id=\"front\" and no default — dropping job"});
+    EXPECT_EQ(
+        lines.Messages(),
+        std::vector<std::string>{
+            "client: no printer found for printer_id=\"front\" and no default — dropping job"});
     EXPECT_EQ(Exists(temp), !after_print);
   }
 }
@@ -239,12 +257,12 @@ TEST_F(Delivery, FailedMovePrintsFromTheTempPath) {
   std::optional<print::Job> job = Print(Meta("report.pdf"), temp);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->FilePath, temp);
-  EXPECT_EQ(log.Messages(),
-            (std::vector<std::string>{
-                "client: rename temp file: rename " + temp + " " + cfg.Storage.TempDir +
-                    "/u1_report.pdf: is a directory",
-                "client: print job enqueued for printer=\"Front_Desk\" file=" + Q(temp) +
-                    " copies=1"}));
+  EXPECT_EQ(
+      log.Messages(),
+      (std::vector<std::string>{
+          "client: rename temp file: rename " + temp + " " + cfg.Storage.TempDir +
+              "/u1_report.pdf: is a directory",
+          "client: print job enqueued for printer=\"Front_Desk\" file=" + Q(temp) + " copies=1"}));
 }
 
 TEST_F(Delivery, MoveReplacesAnExistingFile) {
@@ -294,7 +312,8 @@ TEST_F(Delivery, NamesOnDiskForSaving) {
       EXPECT_EQ(ListDir(dir), std::vector<std::string>{*c.want});
       ::unlink(target.c_str());
     } else {
-      EXPECT_EQ(messages[0].rfind("client: save file " + base::text::Quote(c.filename) + ": ", 0), 0u)
+      EXPECT_EQ(messages[0].rfind("client: save file " + base::text::Quote(c.filename) + ": ", 0),
+                0u)
           << messages[0];
       EXPECT_NE(messages[0].find("cannot be used"), std::string::npos) << messages[0];
       EXPECT_TRUE(Exists(temp));
@@ -302,7 +321,12 @@ TEST_F(Delivery, NamesOnDiskForSaving) {
     }
     EXPECT_EQ(ListDir(root.path()), (std::vector<std::string>{"tmp", "transfer"}));
   }
-  EXPECT_EQ(Mode(dir), 0750u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      Mode(dir), 0750u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST_F(Delivery, SaveWithoutTransferDirUsesTheTempFolder) {
@@ -325,9 +349,8 @@ TEST_F(Delivery, SaveReplacesAFileButNotAFolder) {
   std::string temp = TempFile();
   LogCapture lines;
   client::saveFile(cfg, Meta("folder.pdf"), temp);
-  EXPECT_EQ(lines.Messages(),
-            std::vector<std::string>{"client: save file " + Q(target) + ": open " + target +
-                                     ": is a directory"});
+  EXPECT_EQ(lines.Messages(), std::vector<std::string>{"client: save file " + Q(target) +
+                                                       ": open " + target + ": is a directory"});
   EXPECT_TRUE(Exists(temp));
 }
 
@@ -365,7 +388,8 @@ class OtherFileSystem {
       return;
     }
 #endif
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat("/dev/shm", &a) == 0 && ::stat(than.c_str(), &b) == 0 && a.st_dev != b.st_dev &&
         ::access("/dev/shm", W_OK) == 0) {
       char tmpl[] = "/dev/shm/pa-test-XXXXXX";
@@ -379,7 +403,9 @@ class OtherFileSystem {
     std::error_code ec;
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const {
+    return path_;
+  }
 
  private:
   std::string path_, mounted_, scratch_;
@@ -417,7 +443,8 @@ TEST(CopyFile, CopiesEveryByteAndTruncates) {
 
   base::Status no_folder = client::copyFile(dir / "src", dir / "no/dst");
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error().message(), "open " + (dir / "no/dst") + ": no such file or directory");
+  EXPECT_EQ(no_folder.error().message(),
+            "open " + (dir / "no/dst") + ": no such file or directory");
 }
 
 // The whole road of a printed file: delivery, queue, worker, lp, a real cupsd.
@@ -432,15 +459,17 @@ TEST_F(Delivery, PrintedThroughARealCups) {
   {
     print::Dispatcher d;  // prints with doPrint
     client::dispatchPrint(cfg, d, token, Meta("scans/Report.PDF", "front", 2), temp);
-    std::vector<std::string> out = cups->WaitForOutputs(testing_util::CupsServer::kOffice, before + 1);
+    std::vector<std::string> out =
+        cups->WaitForOutputs(testing_util::CupsServer::kOffice, before + 1);
     ASSERT_EQ(out.size(), before + 1) << cups->ErrorLog();
     EXPECT_EQ(testing_util::PdfPages(out.back()), 2);
   }  // the worker has finished and cleaned up
   std::string printed = cfg.Storage.TempDir + "/Report.PDF";
-  EXPECT_EQ(log.Messages(),
-            (std::vector<std::string>{
-                "client: print job enqueued for printer=\"office\" file=" + Q(printed) + " copies=2",
-                "print: printed " + Q(printed) + " on \"Office\" (2 cop(ies))"}));
+  EXPECT_EQ(
+      log.Messages(),
+      (std::vector<std::string>{
+          "client: print job enqueued for printer=\"office\" file=" + Q(printed) + " copies=2",
+          "print: printed " + Q(printed) + " on \"Office\" (2 cop(ies))"}));
   EXPECT_TRUE(ListDir(cfg.Storage.TempDir).empty());
 }
 

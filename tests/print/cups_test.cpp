@@ -18,7 +18,9 @@ using testing_util::CupsServer;
 using testing_util::Exists;
 using testing_util::TempDir;
 
-std::string DataFile(const std::string& name) { return testing_util::SourceDir() + "/tests/data/" + name; }
+std::string DataFile(const std::string& name) {
+  return testing_util::SourceDir() + "/tests/data/" + name;
+}
 
 class RealCups : public ::testing::Test {
  protected:
@@ -110,7 +112,9 @@ TEST_F(RealCups, WorkerLogsTheFailureOfARealQueue) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return taken; }));
   }  // the worker finishes the job it holds, logs, and ends
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{R"(print: error printing to "Rejecting": lp: exit status 1; lpr: exit status 1)"});
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{
+                R"(print: error printing to "Rejecting": lp: exit status 1; lpr: exit status 1)"});
 }
 
 TEST_F(RealCups, WordDocumentThroughSoffice) {

@@ -172,16 +172,18 @@ TEST(Dispatcher, FailedJobIsLoggedOnceAndTheWorkerGoesOn) {
     print::Dispatcher d([&](const print::Job& job) {
       rec.Start(job);
       rec.Finish();
-      if (job.FilePath == "bad") return base::Status(base::Error("lp: exit status 1; lpr: exit status 1"));
+      if (job.FilePath == "bad")
+        return base::Status(base::Error("lp: exit status 1; lpr: exit status 1"));
       return base::Ok();
     });
     d.Enqueue(MakeJob("Front \"Desk\"", "bad"));
     d.Enqueue(MakeJob("Front \"Desk\"", "good"));
     ASSERT_TRUE(rec.WaitUntil([&] { return rec.finished == 2; }));
   }
-  EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{
-                R"(print: error printing to "Front \"Desk\"": lp: exit status 1; lpr: exit status 1)"});
+  EXPECT_EQ(
+      log.Messages(),
+      std::vector<std::string>{
+          R"(print: error printing to "Front \"Desk\"": lp: exit status 1; lpr: exit status 1)"});
 }
 
 TEST(Queue, TakeWaitsForAPutAndCloseWakesEveryone) {

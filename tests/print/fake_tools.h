@@ -43,10 +43,11 @@ class FakeTools {
   // A program that appends one line to the call log, "name [arg1] [arg2] ...", then runs
   // `body` (shell), then exits with `status`.
   void Add(const std::string& name, int status = 0, const std::string& body = "") {
-    testing_util::WriteScript(
-        dir_ / name, "{ printf '%s' " + name + "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done;" +
-                         " printf '\\n'; } >> '" + calls_ + "'\n" + body + "\nexit " +
-                         std::to_string(status) + "\n");
+    testing_util::WriteScript(dir_ / name,
+                              "{ printf '%s' " + name +
+                                  "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done;" +
+                                  " printf '\\n'; } >> '" + calls_ + "'\n" + body + "\nexit " +
+                                  std::to_string(status) + "\n");
   }
 
   // An lpstat that records its call and prints `output` byte for byte.

@@ -66,8 +66,7 @@ TEST(ResolveCupsPrinter, FailingOrMissingLpstatKeepsTheName) {
 
 TEST(ResolveCupsPrinter, TextHelpers) {
   EXPECT_EQ(print::toLower("Office_Color-É1"), "office_color-É1");
-  EXPECT_EQ(print::splitLines("a\n\nb\r\nc"),
-            (std::vector<std::string_view>{"a", "", "b\r", "c"}));
+  EXPECT_EQ(print::splitLines("a\n\nb\r\nc"), (std::vector<std::string_view>{"a", "", "b\r", "c"}));
   EXPECT_EQ(print::splitLines("a\n"), (std::vector<std::string_view>{"a"}));
   EXPECT_TRUE(print::splitLines("").empty());
   EXPECT_EQ(print::firstWord("HP x"), "HP");
@@ -185,10 +184,14 @@ TEST_F(DoPrint, UnsupportedTypesRunNothing) {
     std::string name;
     std::string error;
   } cases[] = {
-      {"a.tar.gz", R"(unsupported direct-print file type ".gz" (allowed: .pdf, .doc, .docx, .jpg, .jpeg, .png))"},
-      {"xfer-123456", R"(unsupported direct-print file type "" (allowed: .pdf, .doc, .docx, .jpg, .jpeg, .png))"},
-      {"name.", R"(unsupported direct-print file type "." (allowed: .pdf, .doc, .docx, .jpg, .jpeg, .png))"},
-      {"x.PDF\n", R"(unsupported direct-print file type ".pdf\n" (allowed: .pdf, .doc, .docx, .jpg, .jpeg, .png))"},
+      {"a.tar.gz",
+       R"(unsupported direct-print file type ".gz" (allowed: .pdf, .doc, .docx, .jpg, .jpeg, .png))"},
+      {"xfer-123456",
+       R"(unsupported direct-print file type "" (allowed: .pdf, .doc, .docx, .jpg, .jpeg, .png))"},
+      {"name.",
+       R"(unsupported direct-print file type "." (allowed: .pdf, .doc, .docx, .jpg, .jpeg, .png))"},
+      {"x.PDF\n",
+       R"(unsupported direct-print file type ".pdf\n" (allowed: .pdf, .doc, .docx, .jpg, .jpeg, .png))"},
   };
   tools.Add("lp");
   tools.Add("soffice");
@@ -215,8 +218,10 @@ TEST_F(DoPrint, WordDocumentRunsSofficeOncePerCopyWithoutLandscape) {
   tools.Add("soffice", 0, "echo converting");
   tools.Add("lp");
   ASSERT_TRUE(print::doPrint(job));
-  std::string run = "soffice [--headless] [--nologo] [--nodefault] [--norestore] [--nolockcheck] "
-                    "[--pt] [Office_Color] [" + job.FilePath + "]";
+  std::string run =
+      "soffice [--headless] [--nologo] [--nodefault] [--norestore] [--nolockcheck] "
+      "[--pt] [Office_Color] [" +
+      job.FilePath + "]";
   EXPECT_EQ(tools.Calls(), (std::vector<std::string>{"lpstat [-a]", run, run, run}));
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"print: printed \"" + job.FilePath +
                                                      "\" on \"Office_Color\" (3 cop(ies))"});
@@ -229,9 +234,10 @@ TEST_F(DoPrint, SofficeFailingOnTheSecondCopyStopsThere) {
   std::string count = files / "runs";
   WriteFile(count, "0\n");
   tools.Add("soffice", 0,
-            "read n < '" + count + "'; n=$((n+1)); echo $n > '" + count + "'\n"
-            "if [ $n -eq 2 ]; then echo 'Error: source file could not be loaded'; "
-            "echo 'javaldx warning' >&2; exit 3; fi");
+            "read n < '" + count + "'; n=$((n+1)); echo $n > '" + count +
+                "'\n"
+                "if [ $n -eq 2 ]; then echo 'Error: source file could not be loaded'; "
+                "echo 'javaldx warning' >&2; exit 3; fi");
   base::Status st = print::doPrint(job);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -311,8 +317,10 @@ TEST(SofficeRuns, WordDocumentsOnDifferentQueuesNeverOverlap) {
   ASSERT_TRUE(keep.valid());
   // Reports its start, holds until released, reports its end. $7 is the queue.
   tools.Add("soffice", 0,
-            "echo \"start $7\" > '" + events + "'\nread x < '" + release + "'\n"
-            "echo \"end $7\" > '" + events + "'");
+            "echo \"start $7\" > '" + events + "'\nread x < '" + release +
+                "'\n"
+                "echo \"end $7\" > '" +
+                events + "'");
 
   print::Dispatcher d;  // the real doPrint
   for (const char* q : {"Office", "Office_Color"}) {

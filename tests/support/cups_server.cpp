@@ -110,7 +110,8 @@ std::string CupsServer::Start() {
     fs::create_directory_symlink(libdir + "/" + d, root_ + "/lib/" + d, ec);
   }
   for (const auto& entry : fs::directory_iterator(libdir + "/backend", ec)) {
-    fs::create_symlink(entry.path(), root_ + "/lib/backend/" + entry.path().filename().string(), ec);
+    fs::create_symlink(entry.path(), root_ + "/lib/backend/" + entry.path().filename().string(),
+                       ec);
   }
   WriteFile(root_ + "/lib/backend/testsave", kTestsaveBackend, 0700);
 
@@ -179,8 +180,8 @@ std::string CupsServer::CreateQueues() {
   for (const char* q : {kOffice, kOfficeColor}) {
     if (std::string err = AddSavingQueue(q); !err.empty()) return err;
   }
-  if (std::string err = RunTool("lpadmin", {"-p", kRejecting, "-E", "-v", "file:///dev/null",
-                                            "-m", kGenericPdfPpd});
+  if (std::string err = RunTool(
+          "lpadmin", {"-p", kRejecting, "-E", "-v", "file:///dev/null", "-m", kGenericPdfPpd});
       !err.empty()) {
     return err;
   }
@@ -223,7 +224,9 @@ std::vector<std::string> CupsServer::WaitForOutputs(std::string_view queue, size
   }
 }
 
-std::string CupsServer::ErrorLog() const { return ReadFile(root_ + "/log/error_log"); }
+std::string CupsServer::ErrorLog() const {
+  return ReadFile(root_ + "/log/error_log");
+}
 
 void CupsServer::Stop() {
   if (pid_ > 0) {
@@ -246,7 +249,9 @@ void CupsServer::Stop() {
   }
 }
 
-CupsServer::~CupsServer() { Stop(); }
+CupsServer::~CupsServer() {
+  Stop();
+}
 
 std::string PdfInfo(const std::string& pdf) {
   std::string tool = FindTool("pdfinfo");

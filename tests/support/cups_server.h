@@ -11,10 +11,10 @@
 //   Rejecting              refuses every job: lp and lpr exit 1
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace testing_util {
@@ -43,9 +43,9 @@ class CupsServer {
 
   // Waits until the queue has at least `count` finished outputs or `timeout` has passed, and
   // returns the outputs there are. CUPS finishes a job on its own time, so this polls.
-  std::vector<std::string> WaitForOutputs(std::string_view queue, size_t count,
-                                          std::chrono::milliseconds timeout =
-                                              std::chrono::seconds(30)) const;
+  std::vector<std::string> WaitForOutputs(
+      std::string_view queue, size_t count,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // What cupsd wrote to its error log (for failure messages).
   std::string ErrorLog() const;
