@@ -1,7 +1,10 @@
 #include "protocol/messages.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
+#include <map>
 #include <string_view>
 #include <variant>
 
@@ -142,6 +145,9 @@ class MemberCollector {
   std::vector<Member> members;
   Member::Kind top = Member::Kind::kNull;  // the kind of the top-level value
   std::string error;
+  // Numbers too large for a double, by their place among the document's numbers: the parser
+  // sees a stand-in for each (see Sanitize), and a type error shows the original.
+  std::map<size_t, std::string> huge_numbers;
 
   bool null() { return Scalar(Member::Kind::kNull); }
   bool boolean(bool v) {
@@ -149,15 +155,18 @@ class MemberCollector {
     return Scalar(Member::Kind::kBool);
   }
   bool number_integer(json::number_integer_t v) {
+    ++numbers_;
     if (depth_ == 1) pending_.integer = v;
     return Scalar(Member::Kind::kInteger);
   }
   bool number_unsigned(json::number_unsigned_t v) {
+    ++numbers_;
     if (depth_ == 1) pending_.unsigned_integer = v;
     return Scalar(Member::Kind::kUnsigned);
   }
   bool number_float(json::number_float_t, const json::string_t& literal) {
-    if (depth_ == 1) pending_.text = literal;
+    auto huge = huge_numbers.find(numbers_++);
+    if (depth_ == 1) pending_.text = huge != huge_numbers.end() ? huge->second : literal;
     return Scalar(Member::Kind::kFloat);
   }
   bool string(json::string_t& v) {
@@ -206,13 +215,42 @@ class MemberCollector {
   }
 
   int depth_ = 0;
+  size_t numbers_ = 0;  // numbers seen so far, at any depth
   Member pending_;
 };
 
+// Whether `s` is exactly one JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
 // Prepares the text for the parser the way a lenient decoder reads it: each byte of invalid
 // UTF-8 becomes U+FFFD, and inside a string an escaped surrogate that is not part of a valid
-// pair becomes \ufffd. What is not JSON stays not JSON.
-std::string Sanitize(std::string_view in) {
+// pair becomes \ufffd. A number beyond the range of a double (1e400) is valid JSON, which the
+// parser would refuse: it becomes 0.0, and `huge_numbers` keeps it by its place among the
+// numbers. What is not JSON stays not JSON.
+std::string Sanitize(std::string_view in, std::map<size_t, std::string>& huge_numbers) {
   auto hex4 = [](std::string_view s, size_t at, uint32_t& v) {
     if (at + 4 > s.size()) return false;
     v = 0;
@@ -230,9 +268,27 @@ std::string Sanitize(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   bool in_string = false;
+  size_t numbers = 0;
   size_t i = 0;
   while (i < in.size()) {
     const auto c = static_cast<unsigned char>(in[i]);
+    if (!in_string && (c == '-' || (c >= '0' && c <= '9'))) {
+      size_t end = i;
+      while (end < in.size() && std::string_view("0123456789+-.eE").find(in[end]) !=
+                                    std::string_view::npos) {
+        ++end;
+      }
+      const std::string token(in.substr(i, end - i));
+      if (IsJsonNumber(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+        huge_numbers[numbers] = token;
+        out += "0.0";
+      } else {
+        out += token;
+      }
+      ++numbers;
+      i = end;
+      continue;
+    }
     if (c >= 0x80) {
       const base::text::Rune r = base::text::DecodeRune(in.substr(i));
       if (r.width == 0) {
@@ -274,8 +330,8 @@ base::Result<MemberCollector> Parse(std::span<const std::byte> json) {
   if (raw.starts_with("\xEF\xBB\xBF")) {  // a byte order mark is not JSON
     return base::Error("json: invalid character 'ï' looking for beginning of value");
   }
-  const std::string text = Sanitize(raw);
   MemberCollector collector;
+  const std::string text = Sanitize(raw, collector.huge_numbers);
   try {
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &collector)) {
       return base::Error("json: " + collector.error);

@@ -177,6 +177,14 @@ TEST(UnmarshalMeta, Numbers) {
        "json: cannot unmarshal number 2.0 into field TransferMetaPayload.copies of type int64"},
       {"exponent", R"({"copies":1e3})", Before(),
        "json: cannot unmarshal number 1e3 into field TransferMetaPayload.copies of type int64"},
+      // Valid JSON beyond the range of a double: refused by the field, ignored elsewhere.
+      {"beyond a double", R"({"copies":1e400,"filename":"x"})",
+       After([](auto& m) { m.Filename = "x"; }),
+       "json: cannot unmarshal number 1e400 into field TransferMetaPayload.copies of type int64"},
+      {"unknown members beyond a double", R"({"n":-1e400,"deep":[1E+999,2],"copies":4})",
+       After([](auto& m) { m.Copies = 4; }), ""},
+      {"a later number keeps its own text", R"({"n":1e400,"copies":2.5})", Before(),
+       "json: cannot unmarshal number 2.5 into field TransferMetaPayload.copies of type int64"},
   });
 }
 
@@ -287,6 +295,7 @@ TEST(UnmarshalError, Reason) {
       {R"({"error":"unknown client key"})", "unknown client key", true},
       {R"({"Error":"busy","code":7})", "busy", true},
       {R"({"reason":"x"})", "", true},
+      {R"({"error":"busy","n":1e400})", "busy", true},
       {"", "", false},
       {"<html>", "", false},
       {R"({"error":42})", "", false},
