@@ -15,7 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <signal.h>
+
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -149,6 +153,98 @@ ProcResult RunProgram(const std::string& program, const std::vector<std::string>
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+namespace {
+
+struct Exec {
+  std::vector<std::string> env_store, argv_store;
+  std::vector<char*> envp, argv;
+  Exec(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (opts.env.count(kv.substr(0, kv.find('=')))) continue;
+      env_store.push_back(kv);
+    }
+    for (const auto& [k, v] : opts.env) {
+      if (v) env_store.push_back(k + "=" + *v);
+    }
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    argv_store.push_back(opts.argv0.empty() ? program : opts.argv0);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    for (auto& s : argv_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                           const RunOptions& opts) {
+  Exec exec(program, args, opts);
+  const std::string out = out_dir_ / "stdout", err = out_dir_ / "stderr";
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::dup2(in, 0);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
+    ::_exit(127);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void ChildProcess::Signal(int sig) const {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+ProcResult ChildProcess::Wait(int timeout_ms) {
+  if (!reaped_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int st = 0;
+    for (;;) {
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) break;
+      if (r < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  ProcResult r;
+  r.status = status_;
+  r.out = ReadFile(out_dir_ / "stdout");
+  r.err = Stderr();
+  return r;
+}
+
+std::string ChildProcess::Stderr() const { return ReadFile(out_dir_ / "stderr"); }
+
+bool ChildProcess::WaitForStderr(const std::string& text, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace testing_util

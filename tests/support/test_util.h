@@ -1,6 +1,8 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -51,5 +53,30 @@ struct RunOptions {
 // Runs a program to completion, capturing standard output and error.
 ProcResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& opts = {});
+
+// A program running in the background, its standard output and error going to files that can be
+// read at any time. The destructor kills (SIGKILL) and reaps a child that is still running.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const RunOptions& opts = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the end (at most `timeout_ms`, then SIGKILL) and returns status and output.
+  ProcResult Wait(int timeout_ms = 60000);
+  std::string Stderr() const;
+  // Polls standard error until it holds `text` (true) or `timeout_ms` has passed (false).
+  bool WaitForStderr(const std::string& text, int timeout_ms = 30000) const;
+
+ private:
+  TempDir out_dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
 
 }  // namespace testing_util
