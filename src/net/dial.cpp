@@ -146,15 +146,20 @@ base::Result<AddrInfoPtr> Resolve(const HostPort& hp, const base::CancelToken& t
 }
 
 // Connects one socket, waiting for the connect to finish or the token to be set.
-base::Result<base::Fd> ConnectOne(const addrinfo* ai, const base::CancelToken& token) {
-  const std::string what = "dial tcp " + FormatSockaddr(ai->ai_addr);
+base::Result<TCPConn> ConnectOne(const addrinfo* ai, const base::CancelToken& token) {
+  const std::string remote = FormatSockaddr(ai->ai_addr);
+  const std::string what = "dial tcp " + remote;
+  auto connected = [&](base::Fd fd) {
+    std::string local = LocalAddr(fd.get());
+    return TCPConn{std::move(fd), std::move(local), remote};
+  };
   auto sock = NewSocket(ai->ai_family);
   if (!sock) return sock.error().Wrap(what);
   int fd = sock->get();
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return std::move(*sock);
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return connected(std::move(*sock));
   if (errno != EINPROGRESS && errno != EINTR) {
     return base::Error::FromErrno(errno, what + ": connect");
   }
@@ -171,7 +176,7 @@ base::Result<base::Fd> ConnectOne(const addrinfo* ai, const base::CancelToken& t
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return base::Error::FromErrno(err, what + ": connect");
-    return std::move(*sock);
+    return connected(std::move(*sock));
   }
 }
 
@@ -212,7 +217,7 @@ void IgnoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-base::Result<base::Fd> DialTCP(std::string_view address, const base::CancelToken& token) {
+base::Result<TCPConn> DialTCP(std::string_view address, const base::CancelToken& token) {
   IgnoreSigpipe();
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error().Wrap("dial tcp");
@@ -238,11 +243,5 @@ std::string LocalAddr(int fd) {
   return FormatSockaddr(reinterpret_cast<sockaddr*>(&ss));
 }
 
-std::string RemoteAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  return FormatSockaddr(reinterpret_cast<sockaddr*>(&ss));
-}
 
 }  // namespace net

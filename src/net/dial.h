@@ -26,19 +26,26 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // True for an IPv4 or IPv6 literal (no brackets).
 bool IsIPLiteral(std::string_view host);
 
+// A connected TCP socket and its two ends as "ip:port" ("[ip]:port" for IPv6), taken when the
+// connect succeeded (a peer that resets the connection later no longer has an address).
+struct TCPConn {
+  base::Fd fd;
+  std::string local;
+  std::string remote;
+};
+
 // Resolves the address and connects to each resolved address in turn until one answers.
 // The returned socket is non-blocking and close-on-exec, and never raises SIGPIPE. Resolution
 // and each connect are abandoned as soon as the token is set; the error is then of kind
 // kCanceled.
-base::Result<base::Fd> DialTCP(std::string_view address, const base::CancelToken& token);
+base::Result<TCPConn> DialTCP(std::string_view address, const base::CancelToken& token);
 
 // Makes the process ignore SIGPIPE (once): a write to a connection the peer has closed then
 // fails with EPIPE instead of ending the process. Child processes get default signal handling
 // from the process runner.
 void IgnoreSigpipe();
 
-// "127.0.0.1:5" or "[::1]:5" for the local or the remote end of a connected socket.
+// "127.0.0.1:5" or "[::1]:5" for the local end of a socket.
 std::string LocalAddr(int fd);
-std::string RemoteAddr(int fd);
 
 }  // namespace net

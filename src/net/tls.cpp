@@ -79,11 +79,11 @@ int PollTimeout(const Deadline& deadline) {
 
 class TLSConn final : public Conn {
  public:
-  TLSConn(base::Fd fd, SslPtr ssl)
-      : fd_(std::move(fd)),
+  TLSConn(TCPConn tcp, SslPtr ssl)
+      : fd_(std::move(tcp.fd)),
         ssl_(std::move(ssl)),
-        local_(LocalAddr(fd_.get())),
-        remote_(RemoteAddr(fd_.get())) {}
+        local_(std::move(tcp.local)),
+        remote_(std::move(tcp.remote)) {}
   ~TLSConn() override { Close(); }
 
   base::Result<size_t> Read(std::span<std::byte> buf) override {
@@ -352,7 +352,7 @@ base::Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const TLSC
   if (!sock) return sock.error();
 
   SslPtr ssl(SSL_new(config.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), sock->get()) != 1) {
+  if (!ssl || SSL_set_fd(ssl.get(), sock->fd.get()) != 1) {
     return base::Error("tls: cannot create a connection: " + TakeSslErrorText());
   }
   if (IsIPLiteral(hp->host)) {
@@ -364,7 +364,7 @@ base::Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const TLSC
     return base::Error("tls: cannot verify server name " + hp->host);
   }
   SSL_set_connect_state(ssl.get());
-  if (auto st = Handshake(ssl.get(), sock->get(), token); !st) return st.error();
+  if (auto st = Handshake(ssl.get(), sock->fd.get(), token); !st) return st.error();
   return std::unique_ptr<Conn>(std::make_unique<TLSConn>(std::move(*sock), std::move(ssl)));
 }
 

@@ -81,11 +81,12 @@ TEST(DialTCPTest, ConnectsToLiteralsAndNames) {
   for (const auto& address : addresses) {
     auto fd = net::DialTCP(address, token);
     ASSERT_TRUE(fd) << address << ": " << fd.error().message();
-    EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC) << address;
-    EXPECT_TRUE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK) << address;
-    EXPECT_EQ(net::RemoteAddr(fd->get()), address.starts_with("localhost")
-                                              ? "127.0.0.1:" + std::to_string(port4)
-                                              : address);
+    EXPECT_TRUE(::fcntl(fd->fd.get(), F_GETFD) & FD_CLOEXEC) << address;
+    EXPECT_TRUE(::fcntl(fd->fd.get(), F_GETFL) & O_NONBLOCK) << address;
+    EXPECT_EQ(fd->remote, address.starts_with("localhost") ? "127.0.0.1:" + std::to_string(port4)
+                                                           : address);
+    EXPECT_EQ(fd->local, net::LocalAddr(fd->fd.get()));
+    EXPECT_TRUE(fd->local.starts_with(address.starts_with("[") ? "[::1]:" : "127.0.0.1:"));
   }
 }
 

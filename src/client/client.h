@@ -1,0 +1,42 @@
+// The connection supervisor: connects, says HELLO, runs the read loop, and after every loss
+// waits for the reconnect interval and starts over, until the run is cancelled.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "net/tls.h"
+#include "print/dispatcher.h"
+
+namespace client {
+
+class Client {
+ public:
+  // Both references must outlive the Client.
+  Client(const config::Config& cfg, print::Dispatcher& dispatcher);
+
+  // Repeats connection attempts until the token is set, then returns the token's error. Every
+  // failed attempt is logged as "client: connection lost (...) — reconnecting in ...".
+  base::Error Run(const base::CancelToken& token);
+
+  // One attempt: TLS set-up, connect, handshake, read loop. Returns what ended it.
+  base::Error runOnce(const base::CancelToken& token);
+
+  // The TLS client configuration from the three PEM files, read afresh on every call.
+  base::Result<net::TLSConfig> buildTLS() const;
+
+ private:
+  const config::Config& cfg;
+  print::Dispatcher& dispatcher;
+};
+
+Client New(const config::Config& cfg, print::Dispatcher& dispatcher);
+
+// The path made absolute, once it is known to name something that is not a folder.
+base::Result<std::string> requireFile(std::string_view label, std::string_view path);
+
+}  // namespace client

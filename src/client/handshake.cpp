@@ -1,0 +1,52 @@
+#include "client/handshake.h"
+
+#include <fmt/format.h>
+
+#include "client/timeouts.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+
+namespace client {
+namespace {
+
+constexpr uint32_t kHelloSeqNo = 1;
+
+protocol::HelloPayload BuildHello(const config::Config& cfg) {
+  protocol::HelloPayload hello;
+  hello.ClientKey = cfg.Server.ClientKey;
+  hello.Version = "1.0";
+  for (const auto& p : cfg.Printers) hello.Printers.push_back({p.ID, p.Name, p.SystemName});
+  return hello;
+}
+
+}  // namespace
+
+base::Status handshake(net::Conn& conn, const config::Config& cfg) {
+  const std::string json = protocol::Marshal(BuildHello(cfg));
+  const auto payload = std::as_bytes(std::span<const char>(json.data(), json.size()));
+
+  conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
+  if (auto st = protocol::WriteFrame(conn, protocol::HELLO, kHelloSeqNo, payload); !st) {
+    return st.error().Wrap("send HELLO");
+  }
+
+  conn.SetReadDeadline(net::In(CurrentTimeouts().hello_reply));
+  auto reply = protocol::ReadFrame(conn);
+  if (!reply) return reply.error().Wrap("read HELLO_ACK");
+
+  switch (reply->MsgType) {
+    case protocol::HELLO_ACK:
+      conn.SetDeadline(std::nullopt);
+      return base::Ok();
+    case protocol::ERROR: {
+      protocol::ErrorPayload err;
+      (void)protocol::Unmarshal(reply->Payload, err);  // a reply we cannot read gives no reason
+      return base::Error(fmt::format("server rejected HELLO: {}", err.Error));
+    }
+    default:
+      return base::Error(
+          fmt::format("unexpected frame type 0x{:02X} during handshake", reply->MsgType));
+  }
+}
+
+}  // namespace client

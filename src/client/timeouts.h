@@ -1,0 +1,30 @@
+// The connection's deadlines. They are constants of the program; only tests change them, so that
+// a silent server is caught in milliseconds instead of a minute and a half.
+#pragma once
+
+#include <chrono>
+
+namespace client {
+
+struct Timeouts {
+  std::chrono::nanoseconds write = std::chrono::seconds(10);        // HELLO, PONG, TRANSFER_ACK
+  std::chrono::nanoseconds hello_reply = std::chrono::seconds(10);  // the answer to HELLO
+  std::chrono::nanoseconds frame_read = std::chrono::seconds(90);   // each frame of the read loop
+};
+
+const Timeouts& CurrentTimeouts();
+
+// For tests only: replaces the deadlines until the returned guard goes out of scope. Call it
+// while no connection is running.
+class ScopedTimeoutsForTesting {
+ public:
+  explicit ScopedTimeoutsForTesting(const Timeouts& t);
+  ~ScopedTimeoutsForTesting();
+  ScopedTimeoutsForTesting(const ScopedTimeoutsForTesting&) = delete;
+  ScopedTimeoutsForTesting& operator=(const ScopedTimeoutsForTesting&) = delete;
+
+ private:
+  Timeouts saved_;
+};
+
+}  // namespace client

@@ -1,0 +1,144 @@
+#include "client/transfer.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "client/delivery.h"
+#include "client/timeouts.h"
+
+namespace client {
+namespace {
+
+// Removing a temporary file is best effort throughout: its result is ignored.
+constexpr mode_t kTempDirMode = 0750;
+constexpr size_t kDigestSize = 32;
+
+// Writes the whole chunk to the file, then into the digest; stops at the first that fails.
+base::Status WriteChunk(const base::files::TempFile& file, EVP_MD_CTX* hash,
+                        std::span<const std::byte> data) {
+  if (auto st = base::files::WriteAll(file.fd.get(), data); !st) {
+    const base::Error& e = st.error();
+    if (e.sys_errno() != 0) return base::Error::FromErrno(e.sys_errno(), "write " + file.path);
+    return base::Error(fmt::format("write {}: {}", file.path, e.message()));
+  }
+  if (EVP_DigestUpdate(hash, data.data(), data.size()) != 1) {
+    return base::Error("sha256: update failed");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+void transferHandler::HashFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
+transferHandler::transferHandler(const config::Config& cfg, print::Dispatcher& dispatcher)
+    : cfg(cfg), dispatcher(dispatcher) {}
+
+transferHandler::~transferHandler() = default;
+transferHandler::transferHandler(transferHandler&&) noexcept = default;
+
+transferHandler newTransferHandler(const config::Config& cfg, print::Dispatcher& dispatcher) {
+  return transferHandler(cfg, dispatcher);
+}
+
+base::Status transferHandler::onMeta(const protocol::Frame& frame) {
+  if (meta) {
+    base::log::Print(
+        "client: new TRANSFER_META arrived while previous transfer was in progress — discarding "
+        "old");
+    reset();
+  }
+
+  protocol::TransferMetaPayload m;
+  if (auto st = protocol::Unmarshal(frame.Payload, m); !st) {
+    return st.error().Wrap("unmarshal TRANSFER_META");
+  }
+  const std::string& dir = cfg.Storage.TempDir;
+  if (auto st = base::files::MkdirAll(dir, kTempDirMode); !st) {
+    return st.error().Wrap("create temp dir");
+  }
+  auto temp = base::files::CreateTemp(dir, "xfer-");
+  if (!temp) return temp.error().Wrap("create temp file");
+
+  std::unique_ptr<EVP_MD_CTX, HashFree> h(EVP_MD_CTX_new());
+  if (!h || EVP_DigestInit_ex(h.get(), EVP_sha256(), nullptr) != 1) {
+    (void)base::files::Remove(temp->path);
+    return base::Error("create temp file: sha256: cannot start a digest");
+  }
+
+  meta = std::move(m);
+  file = std::move(*temp);
+  hash = std::move(h);
+  base::log::Print(fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
+                               meta->TransferUUID, meta->Filename, meta->FileSize, meta->IsPrint,
+                               base::text::Quote(meta->PrinterID)));
+  return base::Ok();
+}
+
+void transferHandler::onChunk(const protocol::Frame& frame) {
+  if (!meta) {
+    base::log::Print("client: TRANSFER_CHUNK received but no active transfer — ignoring");
+    return;
+  }
+  if (auto st = WriteChunk(*file, hash.get(), frame.Payload); !st) {
+    base::log::Print(fmt::format("client: write chunk error: {}", st.error().message()));
+    reset();
+  }
+}
+
+base::Status transferHandler::onComplete(const base::CancelToken& token, net::Conn& conn,
+                                         const protocol::Frame& frame) {
+  if (!file || !meta) return base::Error("TRANSFER_COMPLETE received but no active transfer");
+
+  const std::string path = file->path;
+  const protocol::TransferMetaPayload kept = *meta;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_DigestFinal_ex(hash.get(), digest, &digest_len);
+  file.reset();  // closes the file
+  meta.reset();
+  hash.reset();
+
+  if (frame.Payload.size() != kDigestSize) {
+    (void)base::files::Remove(path);
+    return base::Error(fmt::format(
+        "invalid TRANSFER_COMPLETE payload length: expected 32, got {}", frame.Payload.size()));
+  }
+  if (digest_len != kDigestSize || std::memcmp(frame.Payload.data(), digest, kDigestSize) != 0) {
+    (void)base::files::Remove(path);
+    return base::Error(fmt::format(
+        "SHA-256 mismatch for transfer {}: expected {}, got {}", kept.TransferUUID,
+        base::text::Hex(frame.Payload),
+        base::text::Hex(std::as_bytes(std::span<const unsigned char>(digest, digest_len)))));
+  }
+
+  conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
+  if (auto st = protocol::WriteFrame(conn, protocol::TRANSFER_ACK, frame.SeqNo); !st) {
+    (void)base::files::Remove(path);
+    return st.error().Wrap("send TRANSFER_ACK");
+  }
+  conn.SetWriteDeadline(std::nullopt);
+
+  if (kept.IsPrint) {
+    dispatchPrint(cfg, dispatcher, token, kept, path);
+  } else {
+    saveFile(cfg, kept, path);
+  }
+  return base::Ok();
+}
+
+void transferHandler::reset() {
+  if (file) {
+    std::string path = file->path;
+    file.reset();
+    (void)base::files::Remove(path);
+  }
+  meta.reset();
+  hash.reset();
+}
+
+}  // namespace client

@@ -1,0 +1,60 @@
+// Receiving a pushed file: TRANSFER_META opens a temporary file, each TRANSFER_CHUNK goes to the
+// file and a running SHA-256 in one pass, TRANSFER_COMPLETE checks the digest, acknowledges the
+// file and hands it to delivery.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <openssl/types.h>
+
+#include "base/cancel.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "net/conn.h"
+#include "print/dispatcher.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+
+namespace client {
+
+// The transfer state of one connection: idle, or receiving one file. `meta`, `file` and `hash`
+// are set together by a successful onMeta and cleared together by onComplete and reset.
+class transferHandler {
+ public:
+  transferHandler(const config::Config& cfg, print::Dispatcher& dispatcher);
+  ~transferHandler();
+  transferHandler(transferHandler&&) noexcept;
+  transferHandler(const transferHandler&) = delete;
+  transferHandler& operator=(const transferHandler&) = delete;
+  transferHandler& operator=(transferHandler&&) = delete;
+
+  // Starts a transfer, discarding an unfinished one first.
+  base::Status onMeta(const protocol::Frame& frame);
+  // Appends a chunk; logs its own failures.
+  void onChunk(const protocol::Frame& frame);
+  // Verifies the digest, sends TRANSFER_ACK through `conn` and delivers the file.
+  base::Status onComplete(const base::CancelToken& token, net::Conn& conn,
+                          const protocol::Frame& frame);
+  // Abandons the active transfer, removing its temporary file.
+  void reset();
+
+  bool active() const { return meta.has_value(); }
+
+ private:
+  struct HashFree {
+    void operator()(EVP_MD_CTX* ctx) const;
+  };
+
+  const config::Config& cfg;
+  print::Dispatcher& dispatcher;
+  std::optional<protocol::TransferMetaPayload> meta;
+  std::optional<base::files::TempFile> file;
+  std::unique_ptr<EVP_MD_CTX, HashFree> hash;
+};
+
+// A handler with no transfer active.
+transferHandler newTransferHandler(const config::Config& cfg, print::Dispatcher& dispatcher);
+
+}  // namespace client

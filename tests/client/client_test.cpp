@@ -1,0 +1,239 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "connection_fixture.h"
+#include "support/stalled_listener.h"
+
+namespace client_test {
+namespace {
+
+TEST(RequireFileTest, Table) {
+  testing_util::TempDir dir;
+  testing_util::WriteFile(dir / "cert.pem", "x");
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "cert.pem").c_str(), (dir / "link.pem").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling.pem").c_str()), 0);
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+
+  struct Case {
+    std::string path, want, error;
+  };
+  const std::vector<Case> cases = {
+      {dir / "cert.pem", dir / "cert.pem", ""},
+      {"cert.pem", dir / "cert.pem", ""},
+      {"./folder/../cert.pem", dir / "cert.pem", ""},
+      {dir / "link.pem", dir / "link.pem", ""},
+      {"", "", "client key path is not specified"},
+      {"missing.pem", "", "client key not found at " + (dir / "missing.pem")},
+      {dir / "dangling.pem", "", "client key not found at " + (dir / "dangling.pem")},
+      {"folder", "", "client key path points to a directory, not a file: " + (dir / "folder")},
+      {"cert.pem/key.pem", "",
+       "inspect client key at " + (dir / "cert.pem/key.pem") + ": stat " +
+           (dir / "cert.pem/key.pem") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = client::requireFile("client key", c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got && *got == c.want) << c.path << ": " << (got ? *got : got.error().message());
+    } else {
+      EXPECT_TRUE(!got && got.error().message() == c.error)
+          << c.path << ": " << (got ? *got : got.error().message());
+    }
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+using ClientTest = ConnectionTest;
+
+TEST_F(ClientTest, BuildTLSFailures) {
+  const auto& certs = testing_util::SharedCerts();
+  testing_util::WriteFile(dir_ / "key-only.pem", testing_util::ReadFile(certs.client.key));
+  testing_util::WriteFile(dir_ / "text.pem", "no certificates here\n");
+  testing_util::WriteFile(dir_ / "two.pem", "-----BEGIN CERTIFICATE-----\nMIIBbroken\n"
+                                            "-----END CERTIFICATE-----\n" +
+                                                testing_util::ReadFile(certs.ca_cert));
+  ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0700), 0);
+  struct Case {
+    std::string cert, key, ca, error;
+  };
+  const std::string c = certs.client.cert, k = certs.client.key, ca = certs.ca_cert;
+  const std::vector<Case> cases = {
+      // The first failing check wins; later files are not looked at.
+      {dir_ / "folder", dir_ / "none", dir_ / "none",
+       "client certificate path points to a directory, not a file: " + (dir_ / "folder")},
+      {c, dir_ / "none", dir_ / "none", "client key not found at " + (dir_ / "none")},
+      {dir_ / "none", dir_ / "none", dir_ / "none",
+       "client certificate not found at " + (dir_ / "none")},
+      // All three are checked before any is read.
+      {k, k, dir_ / "none", "CA certificate not found at " + (dir_ / "none")},
+      {c, certs.client_other_ca.key, ca,
+       "load client cert/key (" + c + ", " + certs.client_other_ca.key +
+           "): private key does not match public key"},
+      {c, k, dir_ / "key-only.pem", "failed to parse CA cert from " + (dir_ / "key-only.pem")},
+      {c, k, dir_ / "text.pem", "failed to parse CA cert from " + (dir_ / "text.pem")},
+      {c, k, dir_ / "two.pem", ""},
+  };
+  for (const auto& cs : cases) {
+    cfg_.TLS = {"", cs.cert, cs.key, cs.ca};
+    auto tls = client::Client(cfg_, dispatcher_).buildTLS();
+    if (cs.error.empty()) {
+      EXPECT_TRUE(tls) << tls.error().message();
+    } else {
+      EXPECT_TRUE(!tls && tls.error().message() == cs.error)
+          << (tls ? "built" : tls.error().message()) << "\nwant " << cs.error;
+    }
+  }
+}
+
+TEST_F(ClientTest, ReconnectsAfterEveryLossAndLogsWhy) {
+  const std::string addr = server_->address();
+  auto run = StartRun();
+  CancelOnExit stop{token_};
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteFrame(protocol::ERROR, 1, R"({"error":"maintenance"})"));
+
+  auto second = server_->Accept();  // the agent came back
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->ReadFrame());
+  ASSERT_TRUE((*second)->WriteFrame(protocol::ERROR, 1, R"({"error":"nope"})"));
+
+  conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  conn->Close();
+  conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  // A stop while connected ends the run at the next frame, without a lost line.
+  token_.Cancel();
+  ASSERT_TRUE(conn->WriteFrame(protocol::PING, 1));
+  EXPECT_EQ(Wait(run).message(), "context canceled");
+
+  const std::vector<std::string> want = {
+      "client: connecting to " + addr,
+      "client: connected to " + addr,
+      "client: connection lost (server sent error: maintenance) — reconnecting in 10ms",
+      "client: connecting to " + addr,
+      "client: connected to " + addr,
+      "client: connection lost (handshake: server rejected HELLO: nope) — reconnecting in 10ms",
+      "client: connecting to " + addr,
+      "client: connected to " + addr,
+      "client: connection lost (EOF) — reconnecting in 10ms",
+      "client: connecting to " + addr,
+      "client: connected to " + addr,
+  };
+  EXPECT_EQ(log_.Messages(), want);
+}
+
+TEST_F(ClientTest, RefusedServersAreDialErrorsAndHearNoHello) {
+  const auto& certs = testing_util::SharedCerts();
+  struct Case {
+    const char* name;
+    testing_util::CertFiles identity;
+    bool tls12_only;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"other CA", certs.server_other_ca, false,
+       "dial: tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"expired", certs.server_expired, false,
+       "dial: tls: failed to verify certificate: certificate has expired"},
+      {"other host", certs.server_wrong_host, false,
+       "dial: tls: failed to verify certificate: IP address mismatch"},
+      {"TLS 1.2", certs.server, true, "dial: tls: tlsv1 alert protocol version"},
+  };
+  for (const auto& c : cases) {
+    testing_util::LogCapture log;
+    base::CancelToken token;
+    testing_util::TlsServerOptions o{c.identity.cert, c.identity.key, certs.ca_cert, c.tls12_only};
+    auto server = testing_util::TlsServer::Start(o);
+    ASSERT_TRUE(server);
+    cfg_.Server.Address = (*server)->address();
+    auto run = std::async(std::launch::async,
+                          [&] { return client::Client(cfg_, dispatcher_).Run(token); });
+    CancelOnExit stop{token};
+    EXPECT_FALSE((*server)->Accept()) << c.name;
+    EXPECT_FALSE((*server)->Accept()) << c.name;  // the second attempt: the first one was logged
+    token.Cancel();
+    EXPECT_EQ(Wait(run).message(), "context canceled");
+    auto lines = log.Messages();
+    ASSERT_GE(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines[0], "client: connecting to " + cfg_.Server.Address) << c.name;
+    EXPECT_EQ(lines[1], "client: connection lost (" + c.reason + ") — reconnecting in 10ms")
+        << c.name;
+    for (const auto& line : lines) {
+      EXPECT_FALSE(line.starts_with("client: connected to")) << c.name << ": " << line;
+    }
+  }
+}
+
+TEST_F(ClientTest, StopDuringTheWaitEndsTheRunAtOnce) {
+  struct Case {
+    std::string interval, logged;
+  };
+  const std::vector<Case> cases = {
+      {"1h", "1h0m0s"}, {"five", "5s"}, {"", "5s"}, {"5", "5s"}, {"1m30s", "1m30s"},
+  };
+  cfg_.TLS.CertFile = dir_ / "missing.pem";
+  for (const auto& c : cases) {
+    testing_util::LogCapture log;
+    base::CancelToken token;
+    cfg_.Server.ReconnectInterval = c.interval;
+    auto run = std::async(std::launch::async,
+                          [&] { return client::Client(cfg_, dispatcher_).Run(token); });
+    CancelOnExit stop{token};
+    ASSERT_TRUE(WaitForLog(log, "client: connection lost"));
+    token.Cancel();
+    EXPECT_EQ(Wait(run, 10s).message(), "context canceled");
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"client: connection lost (build TLS config: client "
+                                       "certificate not found at " +
+                                       (dir_ / "missing.pem") + ") — reconnecting in " + c.logged})
+        << c.interval;
+  }
+}
+
+TEST_F(ClientTest, ZeroOrNegativeIntervalRetriesAtOnce) {
+  for (const char* interval : {"0", "-5s"}) {
+    testing_util::LogCapture log;
+    base::CancelToken token;
+    // A server of its own: the last attempt of an earlier run may still sit in a backlog.
+    auto server = testing_util::TlsServer::StartDefault();
+    ASSERT_TRUE(server);
+    cfg_.Server.Address = (*server)->address();
+    cfg_.Server.ReconnectInterval = interval;
+    auto run = std::async(std::launch::async,
+                          [&] { return client::Client(cfg_, dispatcher_).Run(token); });
+    CancelOnExit stop{token};
+    for (int i = 0; i < 3; ++i) {
+      auto conn = (*server)->Accept();
+      ASSERT_TRUE(conn) << interval << ": " << conn.error().message();
+      ASSERT_TRUE((*conn)->ReadFrame());
+      (*conn)->Close();
+    }
+    token.Cancel();
+    EXPECT_EQ(Wait(run).message(), "context canceled");
+    EXPECT_GE(log.Count(std::string("client: connection lost (handshake: read HELLO_ACK: EOF) — "
+                                    "reconnecting in ") +
+                        (interval[0] == '-' ? "-5s" : "0s")),
+              2u)
+        << interval;
+  }
+}
+
+TEST_F(ClientTest, StopDuringAConnectThatHangsEndsTheRunAtOnce) {
+  testing_util::StalledListener stalled;
+  cfg_.Server.Address = stalled.address();
+  auto run = StartRun();
+  CancelOnExit stop{token_};
+#if defined(__linux__)
+  ASSERT_TRUE(stalled.WaitForPendingConnect(10s)) << "the agent never started to connect";
+#endif
+  token_.Cancel();
+  EXPECT_EQ(Wait(run, 10s).message(), "context canceled");
+  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"client: connecting to " + stalled.address()});
+}
+
+}  // namespace
+}  // namespace client_test

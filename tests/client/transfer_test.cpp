@@ -1,0 +1,298 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "client/transfer.h"
+#include "connection_fixture.h"
+#include "support/log_capture.h"
+
+namespace client_test {
+namespace {
+
+using TransferTest = ConnectionTest;
+
+// Sends a whole file: META (seq 1), the chunks (seq 2...) and COMPLETE with `digest`.
+void SendFile(ServerConn& conn, const std::string& meta, const std::string& data,
+              size_t chunk_size, uint32_t complete_seq, const std::string& digest) {
+  ASSERT_TRUE(conn.WriteFrame(protocol::TRANSFER_META, 1, meta));
+  uint32_t seq = 2;
+  for (size_t off = 0; off < data.size(); off += chunk_size) {
+    ASSERT_TRUE(conn.WriteFrame(protocol::TRANSFER_CHUNK, seq++, data.substr(off, chunk_size)));
+  }
+  ASSERT_TRUE(conn.WriteFrame(protocol::TRANSFER_COMPLETE, complete_seq, digest));
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  return s;
+}
+
+TEST_F(TransferTest, VerifiedFilesAreAcknowledgedAndDelivered) {
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t chunk;
+  };
+  const std::vector<Case> cases = {
+      {"small", "hello, printer\n", 4},
+      {"empty", "", 1},
+      {"several MiB in 1 MiB chunks", Pattern((5 << 20) + 123), 1 << 20},
+  };
+  auto attempt = StartAttempt();
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  uint32_t complete_seq = 40;
+  for (const auto& c : cases) {
+    const std::string uuid = std::string("u-") + std::to_string(complete_seq);
+    const std::string name = uuid + ".bin";
+    SendFile(*conn, MetaJson(uuid, name, false, 1), c.data, c.chunk, complete_seq,
+             Sha256(c.data));
+    auto ack = conn->ReadExactly(10);
+    ASSERT_TRUE(ack) << c.name << ": " << ack.error().message();
+    EXPECT_EQ(*ack, FrameBytes(protocol::TRANSFER_ACK, complete_seq, "")) << c.name;
+    ExpectPong(*conn, complete_seq + 1);  // delivery is done once the next frame is answered
+    EXPECT_TRUE(testing_util::ReadFile(dir_ / ("received/" + name)) == c.data) << c.name;
+    EXPECT_EQ(log_.Count("client: receiving transfer " + uuid + " (" + name +
+                         ", 1 bytes, is_print=false, printer=\"\")"),
+              1u)
+        << c.name;
+    complete_seq += 10;
+  }
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
+  conn->Close();
+  EXPECT_EQ(Wait(attempt).message(), "EOF");
+}
+
+TEST_F(TransferTest, FileForPrintingGoesToItsPrinterQueue) {
+  auto attempt = StartAttempt();
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  SendFile(*conn, MetaJson("u-print", "doc.pdf", true, 3, "p1"), "%PD", 2, 9, Sha256("%PD"));
+  auto ack = conn->ReadExactly(10);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, FrameBytes(protocol::TRANSFER_ACK, 9, ""));
+  ExpectPong(*conn, 10);
+  EXPECT_EQ(LogLines("client: print job enqueued for printer=\"HP_Front\"").size(), 1u);
+  conn->Close();
+  EXPECT_EQ(Wait(attempt).message(), "EOF");
+}
+
+TEST_F(TransferTest, FailuresAreLoggedAndNeverAcknowledged) {
+  const std::string data = "some file bytes";
+  const std::string hex_text = "8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4";
+  const std::string wrong = Sha256("other bytes");
+  struct Case {
+    const char* name;
+    std::string meta;            // empty: no META
+    std::string digest;          // the COMPLETE's payload
+    std::vector<std::string> log;  // expected transfer lines, in order
+  };
+  const std::string got_hex = HexOf(Sha256(data));
+  const std::vector<Case> cases = {
+      {"digest mismatch", MetaJson("u1", "a.txt", false, 15), wrong,
+       {"client: transfer complete error: SHA-256 mismatch for transfer u1: expected " +
+        HexOf(wrong) + ", got " + got_hex}},
+      {"digest as hex text", MetaJson("u2", "a.txt", false, 15), hex_text,
+       {"client: transfer complete error: invalid TRANSFER_COMPLETE payload length: expected 32, "
+        "got 64"}},
+      {"empty digest", MetaJson("u3", "a.txt", false, 15), "",
+       {"client: transfer complete error: invalid TRANSFER_COMPLETE payload length: expected 32, "
+        "got 0"}},
+      {"no META", "", Sha256(data),
+       {"client: TRANSFER_CHUNK received but no active transfer — ignoring",
+        "client: transfer complete error: TRANSFER_COMPLETE received but no active transfer"}},
+      {"META that is not JSON", "{\"transfer_uuid\":", Sha256(data),
+       {"client: transfer meta error: unmarshal TRANSFER_META: ",
+        "client: TRANSFER_CHUNK received but no active transfer — ignoring",
+        "client: transfer complete error: TRANSFER_COMPLETE received but no active transfer"}},
+      {"META with a wrongly typed member", R"({"transfer_uuid":"u6","file_size":"big"})",
+       Sha256(data),
+       {"client: transfer meta error: unmarshal TRANSFER_META: ",
+        "client: TRANSFER_CHUNK received but no active transfer — ignoring",
+        "client: transfer complete error: TRANSFER_COMPLETE received but no active transfer"}},
+  };
+  for (const auto& c : cases) {
+    testing_util::LogCapture log;
+    auto attempt = StartAttempt();
+    auto conn = AcceptAndGreet();
+    ASSERT_TRUE(conn) << c.name;
+    if (!c.meta.empty()) {
+      ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_META, 1, c.meta));
+    }
+    ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_CHUNK, 2, data));
+    ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_COMPLETE, 3, c.digest));
+    ExpectPong(*conn, 4);  // the next frame is the PONG: no acknowledgement went out
+    conn->Close();
+    EXPECT_EQ(Wait(attempt).message(), "EOF") << c.name;
+
+    std::vector<std::string> lines;
+    for (const auto& m : log.Messages()) {
+      if (m.starts_with("client: transfer") || m.starts_with("client: TRANSFER")) {
+        lines.push_back(m);
+      }
+    }
+    ASSERT_EQ(lines.size(), c.log.size()) << c.name;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.log[i])) << c.name << ": " << lines[i];
+    }
+    EXPECT_EQ(SpoolFiles(), std::vector<std::string>{}) << c.name << ": a temp file stayed";
+    EXPECT_EQ(testing_util::ListDir(dir_ / "received"), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(TransferTest, SecondMetaDiscardsTheFirstTransfer) {
+  auto attempt = StartAttempt();
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_META, 1, MetaJson("old", "old.txt", false, 9)));
+  ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_CHUNK, 2, "old bytes"));
+  ExpectPong(*conn, 3);
+  ASSERT_EQ(SpoolFiles().size(), 1u);
+  const std::string old_file = SpoolFiles()[0];
+  EXPECT_TRUE(old_file.starts_with("xfer-")) << old_file;
+  EXPECT_EQ(old_file.find_first_not_of("0123456789", 5), std::string::npos) << old_file;
+
+  SendFile(*conn, MetaJson("new", "new.txt", false, 9), "new bytes", 100, 20, Sha256("new bytes"));
+  auto ack = conn->ReadExactly(10);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(*ack, FrameBytes(protocol::TRANSFER_ACK, 20, ""));
+  ExpectPong(*conn, 21);
+  EXPECT_EQ(log_.Count("client: new TRANSFER_META arrived while previous transfer was in progress "
+                       "— discarding old"),
+            1u);
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
+  EXPECT_EQ(testing_util::ListDir(dir_ / "received"), std::vector<std::string>{"new.txt"});
+  conn->Close();
+  EXPECT_EQ(Wait(attempt).message(), "EOF");
+}
+
+TEST_F(TransferTest, LostConnectionLeavesThePartialFileAndTheNextStartsIdle) {
+  {
+    auto attempt = StartAttempt();
+    auto conn = AcceptAndGreet();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f.txt", false, 100)));
+    ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_CHUNK, 2, "partial "));
+    ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_CHUNK, 3, "bytes"));
+    conn->CloseWithoutNotify();
+    EXPECT_EQ(Wait(attempt).message(), "EOF");
+  }
+  auto left = SpoolFiles();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("xfer-"));
+  EXPECT_EQ(testing_util::ReadFile(dir_ / ("spool/" + left[0])), "partial bytes");
+
+  auto attempt = StartAttempt();
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_CHUNK, 4, "more"));
+  ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_COMPLETE, 5, Sha256("partial bytesmore")));
+  ExpectPong(*conn, 6);
+  EXPECT_EQ(log_.Count("client: transfer complete error: TRANSFER_COMPLETE received but no active "
+                       "transfer"),
+            1u);
+  EXPECT_EQ(SpoolFiles(), left);
+  conn->Close();
+  EXPECT_EQ(Wait(attempt).message(), "EOF");
+}
+
+TEST_F(TransferTest, TempFolderIsMadeWithParentsAndAnEmptyOneFails) {
+  cfg_.Storage.TempDir = dir_ / "a/b/spool";
+  cfg_.Storage.TransferDir = "";
+  auto attempt = StartAttempt();
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  // Names from the server never place a file outside the storage folders.
+  SendFile(*conn, MetaJson("u", "../../escape.txt", false, 2), "ok", 2, 5, Sha256("ok"));
+  ASSERT_TRUE(conn->ReadExactly(10));
+  ExpectPong(*conn, 6);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a/b/spool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(testing_util::ListDir(dir_ / "a/b/spool"), std::vector<std::string>{"escape.txt"});
+  EXPECT_EQ(testing_util::ListDir(dir_.path()), std::vector<std::string>{"a"});
+  conn->Close();
+  EXPECT_EQ(Wait(attempt).message(), "EOF");
+
+  cfg_.Storage.TempDir = "";
+  attempt = StartAttempt();
+  conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  SendFile(*conn, MetaJson("u", "x.txt", false, 2), "ok", 2, 5, Sha256("ok"));
+  ExpectPong(*conn, 6);
+  EXPECT_EQ(LogLines("client: transfer meta error: create temp dir: ").size(), 1u);
+  conn->Close();
+  EXPECT_EQ(Wait(attempt).message(), "EOF");
+}
+
+// A connection whose writes fail, for the acknowledgement that cannot be sent.
+class BrokenConn : public net::Conn {
+ public:
+  base::Result<size_t> Read(std::span<std::byte>) override { return base::EofError(); }
+  base::Status Write(std::span<const std::byte>) override {
+    return base::Error("write tcp 1->2: broken pipe");
+  }
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+  void Close() override {}
+};
+
+protocol::Frame MakeFrame(uint8_t type, uint32_t seq, std::string_view payload) {
+  protocol::Frame f;
+  f.MsgType = type;
+  f.SeqNo = seq;
+  f.PayloadLen = static_cast<uint32_t>(payload.size());
+  auto bytes = std::as_bytes(std::span(payload));
+  f.Payload.assign(bytes.begin(), bytes.end());
+  return f;
+}
+
+TEST_F(TransferTest, AcknowledgementThatCannotBeSentRemovesTheFile) {
+  auto handler = client::newTransferHandler(cfg_, dispatcher_);
+  ASSERT_TRUE(handler.onMeta(MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f", false, 2))));
+  handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, "ok"));
+  BrokenConn conn;
+  auto st = handler.onComplete(token_, conn, MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "send TRANSFER_ACK: write tcp 1->2: broken pipe");
+  EXPECT_FALSE(handler.active());
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
+}
+
+TEST_F(TransferTest, ChunkThatCannotBeWrittenEndsTheTransfer) {
+  auto handler = client::newTransferHandler(cfg_, dispatcher_);
+  ASSERT_TRUE(handler.onMeta(MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f", false, 9))));
+  ASSERT_EQ(SpoolFiles().size(), 1u);
+  const std::string path = dir_ / ("spool/" + SpoolFiles()[0]);
+  {
+    // Files may not grow past 64 KiB for a moment (the log file stays smaller): writing the
+    // chunk fails with EFBIG.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, std::string(100 * 1024, 'x')));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+  }
+  EXPECT_EQ(log_.Count("client: write chunk error: write " + path + ": file too large"), 1u);
+  EXPECT_FALSE(handler.active());
+  EXPECT_FALSE(testing_util::Exists(path));
+}
+
+}  // namespace
+}  // namespace client_test
