@@ -60,6 +60,14 @@ struct Recorder {
   }
 };
 
+// Releases the held job when it goes out of scope. Declared after the Dispatcher, it runs before
+// the Dispatcher's destructor, so a test that stops at a failed assertion never leaves a worker
+// blocked in WaitForRelease while the destructor joins it.
+struct ReleaseAtEnd {
+  Recorder& rec;
+  ~ReleaseAtEnd() { rec.Release(); }
+};
+
 print::Job MakeJob(const std::string& system_name, const std::string& file) {
   print::Job job;
   job.SystemName = system_name;
@@ -84,6 +92,7 @@ TEST(Dispatcher, JobsOfOneSystemNamePrintInOrderOnOneWorker) {
     rec.Finish();
     return base::Ok();
   });
+  ReleaseAtEnd release_at_end{rec};
   d.Enqueue(MakeJob("Office", "a1"));
   ASSERT_TRUE(rec.WaitUntil([&] { return rec.started.size() == 1; }));
   d.Enqueue(MakeJob("Office", "b1"));
@@ -129,6 +138,7 @@ TEST(Dispatcher, EnqueueWaitsWhile32JobsAreWaiting) {
     rec.Finish();
     return base::Ok();
   });
+  ReleaseAtEnd release_at_end{rec};
   d.Enqueue(MakeJob("Office", "0"));
   ASSERT_TRUE(rec.WaitUntil([&] { return rec.started.size() == 1; }));  // the worker holds job 0
   for (int i = 1; i <= 32; ++i) d.Enqueue(MakeJob("Office", std::to_string(i)));

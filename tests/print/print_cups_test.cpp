@@ -297,11 +297,9 @@ std::optional<std::string> ReadEvent(int fd, int ms) {
   }
 }
 
-// Lets the soffice run that is waiting on the release FIFO end.
-void ReleaseOne(const std::string& fifo) {
-  base::Fd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // waits for the run to open it
-  ASSERT_TRUE(fd.valid());
-  ASSERT_TRUE(base::files::WriteAll(fd.get(), "go\n"));
+// Lets one soffice run that waits on the release FIFO end.
+void ReleaseOne(int release_fd) {
+  ASSERT_TRUE(base::files::WriteAll(release_fd, "go\n"));
 }
 
 TEST(SofficeRuns, WordDocumentsOnDifferentQueuesNeverOverlap) {
@@ -315,6 +313,12 @@ TEST(SofficeRuns, WordDocumentsOnDifferentQueuesNeverOverlap) {
   // Our own writer keeps the FIFO from reading as ended between two runs.
   base::Fd keep(::open(events.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(keep.valid());
+  // Both ends of the release FIFO stay open, so a run never waits to open it: each "go" line
+  // written lets one run end, whenever it comes to read.
+  base::Fd release_r(::open(release.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(release_r.valid());
+  base::Fd release_w(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(release_w.valid());
   // Reports its start, holds until released, reports its end. $7 is the queue.
   tools.Add("soffice", 0,
             "echo \"start $7\" > '" + events + "'\nread x < '" + release +
@@ -323,6 +327,14 @@ TEST(SofficeRuns, WordDocumentsOnDifferentQueuesNeverOverlap) {
                 events + "'");
 
   print::Dispatcher d;  // the real doPrint
+  // Runs before the Dispatcher's destructor, also when an assertion ends the test early: lets
+  // every run still held end, so that joining the workers cannot hang.
+  struct ReleaseAll {
+    int fd;
+    ~ReleaseAll() {
+      for (int i = 0; i < 8; ++i) (void)base::files::WriteAll(fd, "go\n");
+    }
+  } release_all{release_w.get()};
   for (const char* q : {"Office", "Office_Color"}) {
     print::Job job;
     job.SystemName = q;
@@ -337,12 +349,12 @@ TEST(SofficeRuns, WordDocumentsOnDifferentQueuesNeverOverlap) {
   ASSERT_TRUE(first);
   // The other worker has its job too; while the first run holds, its run must not start.
   EXPECT_EQ(ReadEvent(ev.get(), 300), std::nullopt);
-  ReleaseOne(release);
+  ReleaseOne(release_w.get());
   EXPECT_EQ(ReadEvent(ev.get(), 10000), "end" + first->substr(5));
   std::optional<std::string> second = ReadEvent(ev.get(), 10000);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  ReleaseOne(release);
+  ReleaseOne(release_w.get());
   EXPECT_EQ(ReadEvent(ev.get(), 10000), "end" + second->substr(5));
 }
 
