@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #endif
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -465,11 +466,13 @@ TEST_F(Delivery, PrintedThroughARealCups) {
     EXPECT_EQ(testing_util::PdfPages(out.back()), 2);
   }  // the worker has finished and cleaned up
   std::string printed = cfg.Storage.TempDir + "/Report.PDF";
-  EXPECT_EQ(
+  // The worker may print before the connection's thread logs the hand-off: the two lines come
+  // from different threads in either order.
+  EXPECT_THAT(
       log.Messages(),
-      (std::vector<std::string>{
+      testing::UnorderedElementsAre(
           "client: print job enqueued for printer=\"office\" file=" + Q(printed) + " copies=2",
-          "print: printed " + Q(printed) + " on \"Office\" (2 cop(ies))"}));
+          "print: printed " + Q(printed) + " on \"Office\" (2 cop(ies))"));
   EXPECT_TRUE(ListDir(cfg.Storage.TempDir).empty());
 }
 
