@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
+#include "client/client.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "config/config.h"
+#include "print/dispatcher.h"
 #include "service/executable.h"
 #include "service/launch_agent.h"
 #include "service/run.h"
@@ -82,19 +83,17 @@ int UninstallMode() {
   return 0;
 }
 
-// Until the server connection exists, the run only waits for a stop signal.
-base::Status WaitForStop(base::CancelToken& token) {
-  while (!token.WaitFor(std::chrono::hours(24))) {
-  }
-  return token.Err();
-}
-
-// Runs the agent with a loaded configuration until a stop signal: the print queues (one per
-// distinct system printer, in file order) and the server connection go here, created before
-// the signal-scoped run; its body runs the connection on this thread.
+// Runs the agent with a loaded configuration until a stop signal: one print queue and worker
+// per distinct system printer, created in file order before anything connects, then the server
+// connection on this thread under the signal-scoped run. The dispatcher's workers are never
+// stopped: the process ends with the fatal "run:" line right after.
 base::Status RunAgent(const config::Config& cfg) {
-  (void)cfg;
-  return service::Run([](base::CancelToken& token) { return WaitForStop(token); });
+  static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
+  for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
+  client::Client agent = client::New(cfg, dispatcher);
+  return service::Run([&agent](base::CancelToken& token) -> base::Status {
+    return agent.Run(token);
+  });
 }
 
 int RunMode(const Options& o) {
