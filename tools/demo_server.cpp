@@ -6,7 +6,7 @@
 // localhost, and a client certificate for the agent: client.pem, client.key, ca.pem), listens on
 // 127.0.0.1, and for every agent that connects: reads its HELLO and lists its printers, answers
 // HELLO_ACK, pushes each FILE (for printing on PRINTER_ID when -print is given, else to be
-// saved), waits for each TRANSFER_ACK, then keeps the connection alive with a PING every 30 s
+// saved), waits for each TRANSFER_ACK, then keeps the connection alive with a PING every 5 s
 // until the agent goes away. Stop it with Ctrl-C.
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -129,7 +129,7 @@ void Serve(ServerConn& conn, const Options& o) {
     seq += 2;
   }
   for (uint32_t ping = 1;; ++ping) {
-    if (conn.ReadFrame(std::chrono::seconds(30))) continue;  // the agent sends nothing unasked
+    if (conn.ReadFrame(std::chrono::seconds(5))) continue;  // the agent sends nothing unasked
     if (!conn.WriteFrame(kPing, ping)) return;
     auto pong = conn.ReadFrame(std::chrono::seconds(10));
     if (!pong || pong->type != kPong) return;
