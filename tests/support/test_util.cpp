@@ -86,31 +86,37 @@ void WriteScript(const std::string& path, std::string_view body) {
 std::string AgentBinary() { return PA_AGENT_BINARY; }
 std::string SourceDir() { return PA_SOURCE_DIR; }
 
+namespace {
+
+struct Exec {
+  std::vector<std::string> env_store, argv_store;
+  std::vector<char*> envp, argv;
+  Exec(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (opts.env.count(kv.substr(0, kv.find('=')))) continue;
+      env_store.push_back(kv);
+    }
+    for (const auto& [k, v] : opts.env) {
+      if (v) env_store.push_back(k + "=" + *v);
+    }
+    for (auto& s : env_store) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    argv_store.push_back(opts.argv0.empty() ? program : opts.argv0);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    for (auto& s : argv_store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+};
+
+}  // namespace
+
 ProcResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& opts) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
 
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    if (opts.env.count(key)) continue;
-    env_store.push_back(kv);
-  }
-  for (const auto& [k, v] : opts.env) {
-    if (v) env_store.push_back(k + "=" + *v);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string argv0 = opts.argv0.empty() ? program : opts.argv0;
-  std::vector<std::string> argv_store{argv0};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_store) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  Exec exec(program, args, opts);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -122,7 +128,7 @@ ProcResult RunProgram(const std::string& program, const std::vector<std::string>
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
@@ -154,31 +160,6 @@ ProcResult RunProgram(const std::string& program, const std::vector<std::string>
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
-
-namespace {
-
-struct Exec {
-  std::vector<std::string> env_store, argv_store;
-  std::vector<char*> envp, argv;
-  Exec(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts) {
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (opts.env.count(kv.substr(0, kv.find('=')))) continue;
-      env_store.push_back(kv);
-    }
-    for (const auto& [k, v] : opts.env) {
-      if (v) env_store.push_back(k + "=" + *v);
-    }
-    for (auto& s : env_store) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    argv_store.push_back(opts.argv0.empty() ? program : opts.argv0);
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    for (auto& s : argv_store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-  }
-};
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const RunOptions& opts) {
