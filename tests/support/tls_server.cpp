@@ -201,6 +201,8 @@ void ServerConn::CloseWithoutNotify() {
 
 std::string ServerConn::Protocol() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
 
+std::string ServerConn::Cipher() const { return ssl_ ? SSL_get_cipher_name(ssl_) : ""; }
+
 std::string ServerConn::PeerCommonName() const {
   if (!ssl_) return "";
   X509* peer = SSL_get0_peer_certificate(ssl_);

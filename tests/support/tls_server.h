@@ -81,6 +81,7 @@ class ServerConn {
   void CloseWithoutNotify();
 
   std::string Protocol() const;         // "TLSv1.3"
+  std::string Cipher() const;           // "TLS_AES_256_GCM_SHA384"
   std::string PeerCommonName() const;   // the client certificate's CN
   std::string ServerName() const;       // the name the agent sent as SNI, "" for none
 

@@ -1,0 +1,350 @@
+// Receiving a 1 GiB file through the real agent, beside this machine's single-core limits.
+//
+//   transfer_bench [-agent PATH] [-dir DIR] [-mib N]
+//
+// Starts the built print-agent against a TLS 1.3 server on 127.0.0.1 (certificates generated
+// in a temporary folder), pushes N MiB (default 1024) in 1 MiB chunks for saving, and times
+// META to TRANSFER_ACK. It then reports the agent's throughput, its CPU time per GiB (user +
+// system), its RSS while idle and connected and its peak RSS, and measures in the same run what
+// one core of this machine can do: AES-GCM decryption of TLS-sized records, SHA-256, and
+// writing to the page cache in the agent's temp folder. The combined limit is the rate of doing
+// all three one after the other on one core: 1 / (1/decrypt + 1/sha256 + 1/write).
+//
+// The server runs in this process on another core. On a busy machine the agent waits for a
+// core and its throughput drops; the rate per CPU second shows what it does with the time it
+// gets.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "support/certs.h"
+#include "support/tls_server.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMiB = 1 << 20;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- the agent process ----
+
+struct Agent {
+  pid_t pid = -1;
+};
+
+Agent StartAgent(const std::string& binary, const std::string& config, const std::string& log) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> args = {binary, "-config", config};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Agent agent;
+  int rc = posix_spawn(&agent.pid, binary.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) Die(fmt::format("cannot start {}: {}", binary, std::strerror(rc)));
+  return agent;
+}
+
+// Resident set size of a running process, in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  // No /proc (macOS): ask ps.
+  std::string cmd = fmt::format("ps -o rss= -p {}", pid);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  long kib = -1;
+  if (std::fscanf(p, "%ld", &kib) != 1) kib = -1;
+  ::pclose(p);
+  return kib;
+}
+
+// User and system CPU seconds of a running process so far (Linux), or -1 when unknown.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(text.substr(paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {  // fields 14 and 15: utime, stime (ticks)
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ---- this machine's single-core limits (MiB/s) ----
+
+// Runs `step` (which handles `bytes` per call) for about `budget` seconds.
+double Rate(size_t bytes, double budget, const std::function<void()>& step) {
+  size_t done = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 16; ++i) step();
+    done += 16 * bytes;
+    elapsed = Seconds(Clock::now() - start);
+  } while (elapsed < budget);
+  return static_cast<double>(done) / kMiB / elapsed;
+}
+
+// AES-GCM decryption of full 16 KiB TLS records, each with its own nonce and tag check.
+double GcmDecryptRate(const EVP_CIPHER* cipher) {
+  constexpr size_t kRecord = 16384;
+  std::vector<unsigned char> key(32), iv(12), plain(kRecord), sealed(kRecord), out(kRecord);
+  unsigned char tag[16];
+  RAND_bytes(key.data(), 32);
+  RAND_bytes(iv.data(), 12);
+  RAND_bytes(plain.data(), kRecord);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
+  EVP_EncryptUpdate(ctx, sealed.data(), &n, plain.data(), kRecord);
+  EVP_EncryptFinal_ex(ctx, sealed.data() + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+  EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
+  bool ok = true;
+  double rate = Rate(kRecord, 1.0, [&] {
+    int len = 0;
+    EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+    EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), kRecord);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+    ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+  });
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok || out != plain) Die("AES-GCM self-check failed");
+  return rate;
+}
+
+double Sha256Rate(const std::vector<unsigned char>& chunk) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  double rate = Rate(chunk.size(), 1.0, [&] { EVP_DigestUpdate(ctx, chunk.data(), chunk.size()); });
+  EVP_MD_CTX_free(ctx);
+  return rate;
+}
+
+// Writing `total` bytes in 1 MiB writes to a new file in `dir`, as the agent does.
+double PageCacheWriteRate(const std::string& dir, const std::vector<unsigned char>& chunk,
+                          size_t total) {
+  const std::string path = dir + "/page-cache-probe";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) Die("cannot create " + path);
+  const auto start = Clock::now();
+  for (size_t done = 0; done < total; done += chunk.size()) {
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+      Die("write to " + path + " failed");
+    }
+  }
+  double elapsed = Seconds(Clock::now() - start);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return static_cast<double>(total) / kMiB / elapsed;
+}
+
+struct Args {
+  std::string agent = PA_AGENT_BINARY;
+  std::string dir;
+  size_t mib = 1024;
+};
+
+Args Parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc) Die("usage: transfer_bench [-agent PATH] [-dir DIR] [-mib N]");
+    std::string value = argv[++i];
+    if (flag == "-agent") {
+      a.agent = value;
+    } else if (flag == "-dir") {
+      a.dir = value;
+    } else if (flag == "-mib") {
+      a.mib = std::strtoul(value.c_str(), nullptr, 10);
+    } else {
+      Die("unknown flag " + flag);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args = Parse(argc, argv);
+  const bool own_dir = args.dir.empty();
+  if (own_dir) {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/pa-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) Die("mkdtemp failed");
+    args.dir = tmpl;
+  }
+  const std::string dir = args.dir;
+  std::filesystem::create_directories(dir + "/certs");
+  const testing_util::TestCerts certs = testing_util::GenerateCerts(dir + "/certs");
+
+  testing_util::TlsServerOptions so;
+  so.cert_file = certs.server.cert;
+  so.key_file = certs.server.key;
+  so.client_ca_file = certs.ca_cert;
+  auto server = testing_util::TlsServer::Start(so);
+  if (!server) Die(server.error().message());
+
+  const std::string config = dir + "/config.toml";
+  {
+    std::ofstream f(config);
+    f << "[server]\naddress = \"" << (*server)->address()
+      << "\"\nclient_key = \"bench\"\nreconnect_interval = \"1s\"\n"
+      << "[tls]\ncert_file = \"" << certs.client.cert << "\"\nkey_file = \""
+      << certs.client.key << "\"\nca_file = \"" << certs.ca_cert << "\"\n"
+      << "[storage]\ntemp_dir = \"" << dir << "/spool\"\ntransfer_dir = \"" << dir
+      << "/saved\"\n";
+  }
+
+  // The file: one random MiB repeated, and its digest (computed before the clock starts).
+  std::vector<unsigned char> chunk(kMiB);
+  RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
+  unsigned char digest[32];
+  {
+    EVP_MD_CTX* h = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(h, EVP_sha256(), nullptr);
+    for (size_t i = 0; i < args.mib; ++i) EVP_DigestUpdate(h, chunk.data(), chunk.size());
+    EVP_DigestFinal_ex(h, digest, nullptr);
+    EVP_MD_CTX_free(h);
+  }
+
+  // This machine's limits, one core each. A first pass of writing first: in a virtual machine
+  // the first touch of guest memory costs far more than later ones, and the agent should meet
+  // the same warm memory as the measurement.
+  std::filesystem::create_directories(dir + "/spool");
+  (void)PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB);
+  const double aes256 = GcmDecryptRate(EVP_aes_256_gcm());
+  const double aes128 = GcmDecryptRate(EVP_aes_128_gcm());
+  const double sha = Sha256Rate(chunk);
+  const double write = PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB);
+
+  Agent agent = StartAgent(args.agent, config, dir + "/agent.log");
+  auto conn = (*server)->Accept(std::chrono::seconds(30));
+  if (!conn) Die("the agent did not connect: " + conn.error().message());
+  auto hello = (*conn)->ReadFrame();
+  if (!hello || hello->type != 0x01) Die("no HELLO from the agent");
+  if (!(*conn)->WriteFrame(0x02, 1)) Die("cannot send HELLO_ACK");
+  // A PING answered: the agent sits in its read loop, connected and idle.
+  if (!(*conn)->WriteFrame(0x03, 2)) Die("cannot send PING");
+  auto pong = (*conn)->ReadFrame();
+  if (!pong || pong->type != 0x04) Die("no PONG from the agent");
+  const long idle_kib = RssKiB(agent.pid);
+  const double idle_cpu = CpuSeconds(agent.pid);
+
+  const std::string meta = fmt::format(
+      R"({{"transfer_uuid":"bench-1","filename":"bench.bin","mime_type":"application/octet-stream","file_size":{},"is_print":false,"printer_id":"","copies":1}})",
+      args.mib * kMiB);
+  const std::string_view chunk_view(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  const auto start = Clock::now();
+  if (!(*conn)->WriteFrame(0x10, 3, meta)) Die("cannot send META");
+  for (size_t i = 0; i < args.mib; ++i) {
+    if (auto st = (*conn)->WriteFrame(0x11, static_cast<uint32_t>(4 + i), chunk_view); !st) {
+      Die("cannot send chunk: " + st.error().message());
+    }
+  }
+  if (!(*conn)->WriteFrame(0x12, 99, std::string_view(reinterpret_cast<char*>(digest), 32))) {
+    Die("cannot send COMPLETE");
+  }
+  auto ack = (*conn)->ReadFrame(std::chrono::minutes(5));
+  const double elapsed = Seconds(Clock::now() - start);
+  if (!ack || ack->type != 0x13 || ack->seq != 99) Die("no TRANSFER_ACK; see " + dir + "/agent.log");
+  const std::string cipher = (*conn)->Cipher();
+  const std::string protocol = (*conn)->Protocol();
+
+  // Stop the agent: SIGTERM, then a PING so that its read loop notices.
+  ::kill(agent.pid, SIGTERM);
+  (void)(*conn)->WriteFrame(0x03, 100);
+  int status = 0;
+  rusage ru{};
+  if (::wait4(agent.pid, &status, 0, &ru) != agent.pid) Die("wait4 failed");
+  (*conn)->Close();
+  const double user = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6;
+  const double sys = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+#if defined(__APPLE__)
+  const long peak_kib = ru.ru_maxrss / 1024;  // bytes there
+#else
+  const long peak_kib = ru.ru_maxrss;
+#endif
+  struct stat st {};
+  const std::string saved = dir + "/saved/bench.bin";
+  if (::stat(saved.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != args.mib * kMiB) {
+    Die("the saved file is missing or has the wrong size");
+  }
+  ::unlink(saved.c_str());
+
+  const bool uses_aes128 = cipher.find("AES_128") != std::string::npos;
+  const double aes = uses_aes128 ? aes128 : aes256;
+  const double combined = 1.0 / (1.0 / aes + 1.0 / sha + 1.0 / write);
+
+  const double mib_s = static_cast<double>(args.mib) / elapsed;
+  const double gib = static_cast<double>(args.mib * kMiB) / kGiB;
+  const double transfer_cpu = idle_cpu >= 0 ? user + sys - idle_cpu : user + sys;
+  const double ratio = mib_s / combined;
+  const double cpu_rate = 1024.0 / (transfer_cpu / gib);
+  const double rss_growth = static_cast<double>(peak_kib - idle_kib) / 1024.0;
+
+  fmt::print("transfer: {} MiB in 1 MiB chunks over loopback {} ({}), META to TRANSFER_ACK\n",
+             args.mib, protocol, cipher);
+  fmt::print("  agent throughput      {:8.1f} MiB/s   ({:.3f} s)\n", mib_s, elapsed);
+  fmt::print("  agent CPU             {:8.3f} s/GiB   (process total: user {:.3f} s + sys {:.3f} s)\n",
+             transfer_cpu / gib, user, sys);
+  fmt::print("  agent rate per CPU s  {:8.1f} MiB/s   (throughput if the agent had its core alone)\n",
+             cpu_rate);
+  fmt::print("  agent RSS             idle and connected {:.1f} MiB, peak {:.1f} MiB (+{:.1f} MiB)\n",
+             idle_kib / 1024.0, peak_kib / 1024.0, rss_growth);
+  fmt::print("single-core limits of this machine, same run:\n");
+  fmt::print("  AES-256-GCM decrypt   {:8.1f} MiB/s   (16 KiB records)\n", aes256);
+  fmt::print("  AES-128-GCM decrypt   {:8.1f} MiB/s   (16 KiB records)\n", aes128);
+  fmt::print("  SHA-256               {:8.1f} MiB/s\n", sha);
+  fmt::print("  page-cache write      {:8.1f} MiB/s   (1 MiB writes, {} MiB file)\n", write, args.mib);
+  fmt::print("  combined              {:8.1f} MiB/s   (1 / (1/{} + 1/SHA-256 + 1/write))\n",
+             combined, uses_aes128 ? "AES-128-GCM" : "AES-256-GCM");
+  fmt::print("targets:\n");
+  fmt::print("  throughput {:.0f}% of the combined limit (target >= 85%): {}\n", ratio * 100,
+             ratio >= 0.85 ? "met" : "MISSED");
+  fmt::print("  (rate per CPU second: {:.0f}% of the combined limit)\n", cpu_rate / combined * 100);
+  fmt::print("  peak RSS {:.1f} MiB above idle (target <= 3 MiB): {}\n", rss_growth,
+             rss_growth <= 3.0 ? "met" : "MISSED");
+  if (own_dir) std::filesystem::remove_all(dir);
+  return 0;
+}
