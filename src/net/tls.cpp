@@ -112,14 +112,16 @@ class TLSConn final : public Conn {
     if (!ssl_) return OpError("write", "use of closed network connection");
     if (write_error_) return *write_error_;
     size_t done = 0;
+    bool started = false;
     while (done < data.size()) {
       // A record left half-written cannot be taken back: after a failure or a timeout in the
       // middle of a write, every later write fails the same way.
       if (write_deadline_ && Clock::now() >= *write_deadline_) {
-        return BreakWrites(done > 0, Timeout("write"));
+        return BreakWrites(started, Timeout("write"));
       }
       ERR_clear_error();
       size_t n = 0;
+      started = true;
       int ret = SSL_write_ex(ssl_.get(), data.data() + done, data.size() - done, &n);
       if (ret == 1) {
         done += n;
@@ -160,8 +162,8 @@ class TLSConn final : public Conn {
     return OpError(op, "i/o timeout", base::ErrorKind::kTimeout);
   }
 
-  base::Error BreakWrites(bool mid_record, base::Error err) {
-    if (mid_record) write_error_ = err;
+  base::Error BreakWrites(bool started, base::Error err) {
+    if (started) write_error_ = err;
     return err;
   }
 
