@@ -92,6 +92,7 @@ class TLSConn final : public Conn {
     for (;;) {
       if (read_deadline_ && Clock::now() >= *read_deadline_) return Timeout("read");
       ERR_clear_error();
+      errno = 0;
       size_t n = 0;
       int ret = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
       if (ret == 1) return n;
@@ -120,6 +121,7 @@ class TLSConn final : public Conn {
         return BreakWrites(started, Timeout("write"));
       }
       ERR_clear_error();
+      errno = 0;
       size_t n = 0;
       started = true;
       int ret = SSL_write_ex(ssl_.get(), data.data() + done, data.size() - done, &n);
