@@ -33,9 +33,6 @@ TEST_F(HandshakeTest, HelloCarriesTheKeyVersionAndPrintersInOrder) {
 }
 
 TEST_F(HandshakeTest, Outcomes) {
-  client::Timeouts short_reply;
-  short_reply.hello_reply = 200ms;
-  client::ScopedTimeoutsForTesting timeouts(short_reply);
   std::string too_large = FrameBytes(protocol::HELLO_ACK, 1, "");
   too_large[6] = 0x00, too_large[7] = 0x10, too_large[8] = 0x00, too_large[9] = 0x01;
 

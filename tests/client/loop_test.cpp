@@ -41,9 +41,6 @@ TEST_F(LoopTest, AnswersPingsAndSkipsUnknownTypes) {
 }
 
 TEST_F(LoopTest, WhatEndsTheLoop) {
-  client::Timeouts short_read;
-  short_read.frame_read = 200ms;
-  client::ScopedTimeoutsForTesting timeouts(short_read);
   std::string too_large = FrameBytes(protocol::TRANSFER_CHUNK, 1, "");
   too_large[7] = 0x10, too_large[9] = 0x01;  // 1048577
 
@@ -73,6 +70,11 @@ TEST_F(LoopTest, WhatEndsTheLoop) {
        "read timeout — server may be down"},
   };
   for (const auto& c : cases) {
+    // A short read deadline only where the server falls silent, so that a slow machine does not
+    // turn the other endings into timeouts.
+    client::Timeouts t;
+    if (c.error.starts_with("read timeout")) t.frame_read = 200ms;
+    client::ScopedTimeoutsForTesting timeouts(t);
     auto attempt = StartAttempt();
     auto conn = AcceptAndGreet();
     ASSERT_TRUE(conn) << c.name;
