@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds print-agent and runs the whole test suite:
-# once plain with warnings as errors, then under AddressSanitizer+UBSan and ThreadSanitizer.
+# once with g++ and once with clang, warnings as errors, then under AddressSanitizer+UBSan and
+# ThreadSanitizer.
 # The tests start their own cupsd and TLS servers; nothing needs to be running beforehand.
 #
 #   scripts/test.sh                 # every configuration
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-presets=${PA_TEST_PRESETS:-"ci asan tsan"}
+presets=${PA_TEST_PRESETS:-"ci clang asan tsan"}
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 for preset in $presets; do
