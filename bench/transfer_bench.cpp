@@ -4,11 +4,12 @@
 //
 // Starts the built print-agent against a TLS 1.3 server on 127.0.0.1 (certificates generated
 // in a temporary folder), pushes N MiB (default 1024) in 1 MiB chunks for saving, and times
-// META to TRANSFER_ACK. It then reports the agent's throughput, its CPU time per GiB (user +
-// system), its RSS while idle and connected and its peak RSS, and measures in the same run what
-// one core of this machine can do: AES-GCM decryption of TLS-sized records, SHA-256, and
-// writing to the page cache in the agent's temp folder. The combined limit is the rate of doing
-// all three one after the other on one core: 1 / (1/decrypt + 1/sha256 + 1/write).
+// META to TRANSFER_ACK. It reports the agent's throughput, its CPU time per GiB (user + system),
+// its RSS while idle and connected and its peak RSS, and measures in the same run what one core
+// of this machine can do: AES-GCM decryption of TLS-sized records, SHA-256, and writing to the
+// page cache in the agent's temp folder (right before the transfer, and right after it into the
+// pages just freed). The combined limit is the rate of doing all three one after the other on
+// one core: 1 / (1/decrypt + 1/sha256 + 1/write).
 //
 // The server runs in this process on another core. On a busy machine the agent waits for a
 // core and its throughput drops; the rate per CPU second shows what it does with the time it
@@ -248,15 +249,16 @@ int main(int argc, char** argv) {
     EVP_MD_CTX_free(h);
   }
 
-  // This machine's limits, one core each. A first pass of writing first: in a virtual machine
-  // the first touch of guest memory costs far more than later ones, and the agent should meet
-  // the same warm memory as the measurement.
+  // This machine's limits, one core each. Writing to the page cache is measured right before
+  // the transfer and again right after it: in a virtual machine whose host takes back the
+  // memory of freed pages after a while, writing into pages freed a moment ago ("hot") is many
+  // times faster than writing into pages the host must supply again ("cold"), and the agent
+  // meets some of both.
   std::filesystem::create_directories(dir + "/spool");
-  (void)PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB);
   const double aes256 = GcmDecryptRate(EVP_aes_256_gcm());
   const double aes128 = GcmDecryptRate(EVP_aes_128_gcm());
   const double sha = Sha256Rate(chunk);
-  const double write = PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB);
+  const double write_cold = PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB);
 
   Agent agent = StartAgent(args.agent, config, dir + "/agent.log");
   auto conn = (*server)->Accept(std::chrono::seconds(30));
@@ -311,10 +313,12 @@ int main(int argc, char** argv) {
     Die("the saved file is missing or has the wrong size");
   }
   ::unlink(saved.c_str());
+  const double write_hot = PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB);
 
   const bool uses_aes128 = cipher.find("AES_128") != std::string::npos;
   const double aes = uses_aes128 ? aes128 : aes256;
-  const double combined = 1.0 / (1.0 / aes + 1.0 / sha + 1.0 / write);
+  const double combined = 1.0 / (1.0 / aes + 1.0 / sha + 1.0 / write_cold);
+  const double combined_hot = 1.0 / (1.0 / aes + 1.0 / sha + 1.0 / write_hot);
 
   const double mib_s = static_cast<double>(args.mib) / elapsed;
   const double gib = static_cast<double>(args.mib * kMiB) / kGiB;
@@ -336,13 +340,21 @@ int main(int argc, char** argv) {
   fmt::print("  AES-256-GCM decrypt   {:8.1f} MiB/s   (16 KiB records)\n", aes256);
   fmt::print("  AES-128-GCM decrypt   {:8.1f} MiB/s   (16 KiB records)\n", aes128);
   fmt::print("  SHA-256               {:8.1f} MiB/s\n", sha);
-  fmt::print("  page-cache write      {:8.1f} MiB/s   (1 MiB writes, {} MiB file)\n", write, args.mib);
+  fmt::print("  page-cache write      {:8.1f} MiB/s   (1 MiB writes, {} MiB file, right before the "
+             "transfer)\n",
+             write_cold, args.mib);
+  fmt::print("  page-cache write, hot {:8.1f} MiB/s   (the same right after it, into pages just "
+             "freed)\n",
+             write_hot);
   fmt::print("  combined              {:8.1f} MiB/s   (1 / (1/{} + 1/SHA-256 + 1/write))\n",
              combined, uses_aes128 ? "AES-128-GCM" : "AES-256-GCM");
+  fmt::print("  combined, hot write   {:8.1f} MiB/s\n", combined_hot);
   fmt::print("targets:\n");
   fmt::print("  throughput {:.0f}% of the combined limit (target >= 85%): {}\n", ratio * 100,
              ratio >= 0.85 ? "met" : "MISSED");
-  fmt::print("  (rate per CPU second: {:.0f}% of the combined limit)\n", cpu_rate / combined * 100);
+  fmt::print("  (rate per CPU second: {:.0f}% of the combined limit; throughput {:.0f}% of the "
+             "limit with hot writes)\n",
+             cpu_rate / combined * 100, mib_s / combined_hot * 100);
   fmt::print("  peak RSS {:.1f} MiB above idle (target <= 3 MiB): {}\n", rss_growth,
              rss_growth <= 3.0 ? "met" : "MISSED");
   if (own_dir) std::filesystem::remove_all(dir);
