@@ -48,8 +48,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1 << 20;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
+pid_t g_agent_pid = -1;  // stopped by Die so that a failed run leaves no agent behind
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "transfer_bench: %s\n", what.c_str());
+  if (g_agent_pid > 0) ::kill(g_agent_pid, SIGKILL);
   std::exit(1);
 }
 
@@ -261,6 +264,7 @@ int main(int argc, char** argv) {
   const double write_cold = PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB);
 
   Agent agent = StartAgent(args.agent, config, dir + "/agent.log");
+  g_agent_pid = agent.pid;
   auto conn = (*server)->Accept(std::chrono::seconds(30));
   if (!conn) Die("the agent did not connect: " + conn.error().message());
   auto hello = (*conn)->ReadFrame();
@@ -299,6 +303,7 @@ int main(int argc, char** argv) {
   int status = 0;
   rusage ru{};
   if (::wait4(agent.pid, &status, 0, &ru) != agent.pid) Die("wait4 failed");
+  g_agent_pid = -1;
   (*conn)->Close();
   const double user = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6;
   const double sys = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
