@@ -58,6 +58,14 @@ pid_t g_agent_pid = -1;  // stopped by Die so that a failed run leaves no agent 
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// User plus system CPU seconds of this process so far.
+double OwnCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // ---- the agent process ----
 
 struct Agent {
@@ -281,6 +289,7 @@ int main(int argc, char** argv) {
       R"({{"transfer_uuid":"bench-1","filename":"bench.bin","mime_type":"application/octet-stream","file_size":{},"is_print":false,"printer_id":"","copies":1}})",
       args.mib * kMiB);
   const std::string_view chunk_view(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  const double server_cpu_start = OwnCpuSeconds();
   const auto start = Clock::now();
   if (!(*conn)->WriteFrame(0x10, 3, meta)) Die("cannot send META");
   for (size_t i = 0; i < args.mib; ++i) {
@@ -293,6 +302,7 @@ int main(int argc, char** argv) {
   }
   auto ack = (*conn)->ReadFrame(std::chrono::minutes(5));
   const double elapsed = Seconds(Clock::now() - start);
+  const double server_cpu = OwnCpuSeconds() - server_cpu_start;
   if (!ack || ack->type != 0x13 || ack->seq != 99) Die("no TRANSFER_ACK; see " + dir + "/agent.log");
   const std::string cipher = (*conn)->Cipher();
   const std::string protocol = (*conn)->Protocol();
@@ -337,6 +347,9 @@ int main(int argc, char** argv) {
   fmt::print("  agent throughput      {:8.1f} MiB/s   ({:.3f} s)\n", mib_s, elapsed);
   fmt::print("  agent CPU             {:8.3f} s/GiB   (process total: user {:.3f} s + sys {:.3f} s)\n",
              transfer_cpu / gib, user, sys);
+  fmt::print("  server CPU            {:8.3f} s/GiB   (this process: encrypting and sending, on the "
+             "same cores)\n",
+             server_cpu / gib);
   fmt::print("  agent rate per CPU s  {:8.1f} MiB/s   (throughput if the agent had its core alone)\n",
              cpu_rate);
   fmt::print("  agent RSS             idle and connected {:.1f} MiB, peak {:.1f} MiB (+{:.1f} MiB)\n",
