@@ -127,13 +127,7 @@ void cleanup(const Job& job) {
   if (job.Cleanup) (void)base::files::Remove(job.FilePath);
 }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string toLower(std::string_view s) { return base::text::AsciiLower(s); }
 
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> lines;
