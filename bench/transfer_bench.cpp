@@ -1,19 +1,26 @@
 // Receiving a 1 GiB file through the real agent, beside this machine's single-core limits.
 //
-//   transfer_bench [-agent PATH] [-dir DIR] [-mib N]
+//   transfer_bench [-agent PATH] [-dir DIR] [-mib N] [-runs R]
 //
 // Starts the built print-agent against a TLS 1.3 server on 127.0.0.1 (certificates generated
-// in a temporary folder), pushes N MiB (default 1024) in 1 MiB chunks for saving, and times
-// META to TRANSFER_ACK. It reports the agent's throughput, its CPU time per GiB (user + system),
-// its RSS while idle and connected and its peak RSS, and measures in the same run what one core
-// of this machine can do: AES-GCM decryption of TLS-sized records, SHA-256, and writing to the
-// page cache in the agent's temp folder (right before the transfer, and right after it into the
-// pages just freed). The combined limit is the rate of doing all three one after the other on
-// one core: 1 / (1/decrypt + 1/sha256 + 1/write).
+// in a temporary folder) and pushes an N MiB file (default 1024) in 1 MiB chunks for saving,
+// R times (default 3) over the same connection, timing each from META to TRANSFER_ACK. It
+// reports the agent's throughput and CPU time per GiB (user + system) for each run, its RSS
+// while idle and connected and its peak RSS, and measures in the same run what one core of this
+// machine can do: AES-GCM decryption of TLS-sized records, SHA-256, and writing to the page
+// cache in the agent's temp folder, before the first transfer and after each one. The combined
+// limit is the rate of doing all three one after the other on one core:
+// 1 / (1/decrypt + 1/sha256 + 1/write).
 //
-// The server runs in this process on another core. On a busy machine the agent waits for a
-// core and its throughput drops; the rate per CPU second shows what it does with the time it
-// gets.
+// Every limit is the best of its measurements, and the verdict compares it with the best run:
+// on a shared or virtual machine a measurement can only come out slower than what the machine
+// can do, never faster. This matters most for the page cache: in a virtual machine whose host
+// takes back the memory of freed pages, writing into pages the host must supply again is many
+// times slower than writing into pages freed a moment ago, and the agent's own writes land in
+// the pages that the previous measurement just freed.
+//
+// The server runs in this process and shares the machine's cores with the agent; its own CPU
+// time is printed beside the agent's.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,17 +132,22 @@ double CpuSeconds(pid_t pid) {
 
 // ---- this machine's single-core limits (MiB/s) ----
 
-// Runs `step` (which handles `bytes` per call) for about `budget` seconds.
+// Runs `step` (which handles `bytes` per call) for about `budget` seconds, three times, and
+// returns the best rate.
 double Rate(size_t bytes, double budget, const std::function<void()>& step) {
-  size_t done = 0;
-  const auto start = Clock::now();
-  double elapsed = 0;
-  do {
-    for (int i = 0; i < 16; ++i) step();
-    done += 16 * bytes;
-    elapsed = Seconds(Clock::now() - start);
-  } while (elapsed < budget);
-  return static_cast<double>(done) / kMiB / elapsed;
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    size_t done = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      for (int i = 0; i < 16; ++i) step();
+      done += 16 * bytes;
+      elapsed = Seconds(Clock::now() - start);
+    } while (elapsed < budget / 3);
+    best = std::max(best, static_cast<double>(done) / kMiB / elapsed);
+  }
+  return best;
 }
 
 // AES-GCM decryption of full 16 KiB TLS records, each with its own nonce and tag check.
@@ -195,13 +208,14 @@ struct Args {
   std::string agent = PA_AGENT_BINARY;
   std::string dir;
   size_t mib = 1024;
+  size_t runs = 3;
 };
 
 Args Parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (i + 1 >= argc) Die("usage: transfer_bench [-agent PATH] [-dir DIR] [-mib N]");
+    if (i + 1 >= argc) Die("usage: transfer_bench [-agent PATH] [-dir DIR] [-mib N] [-runs R]");
     std::string value = argv[++i];
     if (flag == "-agent") {
       a.agent = value;
@@ -209,12 +223,28 @@ Args Parse(int argc, char** argv) {
       a.dir = value;
     } else if (flag == "-mib") {
       a.mib = std::strtoul(value.c_str(), nullptr, 10);
+    } else if (flag == "-runs") {
+      a.runs = std::strtoul(value.c_str(), nullptr, 10);
     } else {
       Die("unknown flag " + flag);
     }
   }
+  if (a.mib == 0 || a.runs == 0) Die("-mib and -runs must be positive");
   return a;
 }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One transfer, META to TRANSFER_ACK.
+struct Run {
+  double mib_s = 0;
+  double agent_cpu_per_gib = -1;  // -1: unknown (no /proc)
+  double server_cpu_per_gib = 0;
+};
 
 }  // namespace
 
@@ -260,16 +290,13 @@ int main(int argc, char** argv) {
     EVP_MD_CTX_free(h);
   }
 
-  // This machine's limits, one core each. Writing to the page cache is measured right before
-  // the transfer and again right after it: in a virtual machine whose host takes back the
-  // memory of freed pages after a while, writing into pages freed a moment ago ("hot") is many
-  // times faster than writing into pages the host must supply again ("cold"), and the agent
-  // meets some of both.
+  // This machine's limits, one core each. The page cache is measured before the first transfer
+  // and after each one, into the pages that the saved file just gave back.
   std::filesystem::create_directories(dir + "/spool");
   const double aes256 = GcmDecryptRate(EVP_aes_256_gcm());
   const double aes128 = GcmDecryptRate(EVP_aes_128_gcm());
   const double sha = Sha256Rate(chunk);
-  const double write_cold = PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB);
+  std::vector<double> writes = {PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB)};
 
   Agent agent = StartAgent(args.agent, config, dir + "/agent.log");
   g_agent_pid = agent.pid;
@@ -285,31 +312,57 @@ int main(int argc, char** argv) {
   const long idle_kib = RssKiB(agent.pid);
   const double idle_cpu = CpuSeconds(agent.pid);
 
-  const std::string meta = fmt::format(
-      R"({{"transfer_uuid":"bench-1","filename":"bench.bin","mime_type":"application/octet-stream","file_size":{},"is_print":false,"printer_id":"","copies":1}})",
-      args.mib * kMiB);
   const std::string_view chunk_view(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  const double server_cpu_start = OwnCpuSeconds();
-  const auto start = Clock::now();
-  if (!(*conn)->WriteFrame(0x10, 3, meta)) Die("cannot send META");
-  for (size_t i = 0; i < args.mib; ++i) {
-    if (auto st = (*conn)->WriteFrame(0x11, static_cast<uint32_t>(4 + i), chunk_view); !st) {
-      Die("cannot send chunk: " + st.error().message());
+  const double gib = static_cast<double>(args.mib * kMiB) / kGiB;
+  uint32_t seq = 3;
+  std::vector<Run> runs;
+  for (size_t r = 1; r <= args.runs; ++r) {
+    const std::string meta = fmt::format(
+        R"({{"transfer_uuid":"bench-{}","filename":"bench-{}.bin","mime_type":"application/octet-stream","file_size":{},"is_print":false,"printer_id":"","copies":1}})",
+        r, r, args.mib * kMiB);
+    const double agent_cpu_start = CpuSeconds(agent.pid);
+    const double server_cpu_start = OwnCpuSeconds();
+    const auto start = Clock::now();
+    if (!(*conn)->WriteFrame(0x10, seq++, meta)) Die("cannot send META");
+    for (size_t i = 0; i < args.mib; ++i) {
+      if (auto st = (*conn)->WriteFrame(0x11, seq++, chunk_view); !st) {
+        Die("cannot send chunk: " + st.error().message());
+      }
     }
+    const uint32_t complete_seq = seq++;
+    if (!(*conn)->WriteFrame(0x12, complete_seq,
+                             std::string_view(reinterpret_cast<char*>(digest), 32))) {
+      Die("cannot send COMPLETE");
+    }
+    auto ack = (*conn)->ReadFrame(std::chrono::minutes(5));
+    const double elapsed = Seconds(Clock::now() - start);
+    Run run;
+    run.server_cpu_per_gib = (OwnCpuSeconds() - server_cpu_start) / gib;
+    const double agent_cpu_end = CpuSeconds(agent.pid);
+    if (agent_cpu_start >= 0 && agent_cpu_end >= 0) {
+      run.agent_cpu_per_gib = (agent_cpu_end - agent_cpu_start) / gib;
+    }
+    run.mib_s = static_cast<double>(args.mib) / elapsed;
+    if (!ack || ack->type != 0x13 || ack->seq != complete_seq) {
+      Die("no TRANSFER_ACK; see " + dir + "/agent.log");
+    }
+    // The agent logs the saved file after sending the acknowledgement: wait for it.
+    const std::string saved = fmt::format("{}/saved/bench-{}.bin", dir, r);
+    struct stat st {};
+    for (int i = 0; i < 500 && ::stat(saved.c_str(), &st) != 0; ++i) ::usleep(10'000);
+    if (::stat(saved.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != args.mib * kMiB) {
+      Die("the saved file is missing or has the wrong size");
+    }
+    ::unlink(saved.c_str());
+    runs.push_back(run);
+    writes.push_back(PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB));
   }
-  if (!(*conn)->WriteFrame(0x12, 99, std::string_view(reinterpret_cast<char*>(digest), 32))) {
-    Die("cannot send COMPLETE");
-  }
-  auto ack = (*conn)->ReadFrame(std::chrono::minutes(5));
-  const double elapsed = Seconds(Clock::now() - start);
-  const double server_cpu = OwnCpuSeconds() - server_cpu_start;
-  if (!ack || ack->type != 0x13 || ack->seq != 99) Die("no TRANSFER_ACK; see " + dir + "/agent.log");
   const std::string cipher = (*conn)->Cipher();
   const std::string protocol = (*conn)->Protocol();
 
   // Stop the agent: SIGTERM, then a PING so that its read loop notices.
   ::kill(agent.pid, SIGTERM);
-  (void)(*conn)->WriteFrame(0x03, 100);
+  (void)(*conn)->WriteFrame(0x03, seq++);
   int status = 0;
   rusage ru{};
   if (::wait4(agent.pid, &status, 0, &ru) != agent.pid) Die("wait4 failed");
@@ -322,57 +375,52 @@ int main(int argc, char** argv) {
 #else
   const long peak_kib = ru.ru_maxrss;
 #endif
-  struct stat st {};
-  const std::string saved = dir + "/saved/bench.bin";
-  if (::stat(saved.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != args.mib * kMiB) {
-    Die("the saved file is missing or has the wrong size");
-  }
-  ::unlink(saved.c_str());
-  const double write_hot = PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB);
 
   const bool uses_aes128 = cipher.find("AES_128") != std::string::npos;
   const double aes = uses_aes128 ? aes128 : aes256;
-  const double combined = 1.0 / (1.0 / aes + 1.0 / sha + 1.0 / write_cold);
-  const double combined_hot = 1.0 / (1.0 / aes + 1.0 / sha + 1.0 / write_hot);
+  const double write = *std::max_element(writes.begin(), writes.end());
+  const double combined = 1.0 / (1.0 / aes + 1.0 / sha + 1.0 / write);
 
-  const double mib_s = static_cast<double>(args.mib) / elapsed;
-  const double gib = static_cast<double>(args.mib * kMiB) / kGiB;
-  const double transfer_cpu = idle_cpu >= 0 ? user + sys - idle_cpu : user + sys;
-  const double ratio = mib_s / combined;
-  const double cpu_rate = 1024.0 / (transfer_cpu / gib);
+  std::vector<double> rates;
+  for (const Run& run : runs) rates.push_back(run.mib_s);
+  const double best = *std::max_element(rates.begin(), rates.end());
+  const double median = Median(rates);
+  const double total_cpu_per_gib =
+      (user + sys - (idle_cpu >= 0 ? idle_cpu : 0)) / (gib * static_cast<double>(runs.size()));
   const double rss_growth = static_cast<double>(peak_kib - idle_kib) / 1024.0;
 
-  fmt::print("transfer: {} MiB in 1 MiB chunks over loopback {} ({}), META to TRANSFER_ACK\n",
-             args.mib, protocol, cipher);
-  fmt::print("  agent throughput      {:8.1f} MiB/s   ({:.3f} s)\n", mib_s, elapsed);
-  fmt::print("  agent CPU             {:8.3f} s/GiB   (process total: user {:.3f} s + sys {:.3f} s)\n",
-             transfer_cpu / gib, user, sys);
-  fmt::print("  server CPU            {:8.3f} s/GiB   (this process: encrypting and sending, on the "
-             "same cores)\n",
-             server_cpu / gib);
-  fmt::print("  agent rate per CPU s  {:8.1f} MiB/s   (throughput if the agent had its core alone)\n",
-             cpu_rate);
+  fmt::print("transfer: {} x {} MiB in 1 MiB chunks over loopback {} ({}), META to TRANSFER_ACK\n",
+             runs.size(), args.mib, protocol, cipher);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    fmt::print("  run {}  agent {:7.1f} MiB/s, agent CPU {}, server CPU {:.3f} s/GiB\n", i + 1,
+               run.mib_s,
+               run.agent_cpu_per_gib >= 0 ? fmt::format("{:.3f} s/GiB", run.agent_cpu_per_gib)
+                                          : std::string("unknown"),
+               run.server_cpu_per_gib);
+  }
+  fmt::print("  agent throughput      {:8.1f} MiB/s   best run (median {:.1f} MiB/s)\n", best,
+             median);
+  fmt::print("  agent CPU             {:8.3f} s/GiB   all runs (process total: user {:.3f} s + sys "
+             "{:.3f} s)\n",
+             total_cpu_per_gib, user, sys);
   fmt::print("  agent RSS             idle and connected {:.1f} MiB, peak {:.1f} MiB (+{:.1f} MiB)\n",
              idle_kib / 1024.0, peak_kib / 1024.0, rss_growth);
-  fmt::print("single-core limits of this machine, same run:\n");
+  std::string write_list;
+  for (double w : writes) write_list += fmt::format("{}{:.0f}", write_list.empty() ? "" : ", ", w);
+  fmt::print("single-core limits of this machine, same run (best of the measurements):\n");
   fmt::print("  AES-256-GCM decrypt   {:8.1f} MiB/s   (16 KiB records)\n", aes256);
   fmt::print("  AES-128-GCM decrypt   {:8.1f} MiB/s   (16 KiB records)\n", aes128);
   fmt::print("  SHA-256               {:8.1f} MiB/s\n", sha);
-  fmt::print("  page-cache write      {:8.1f} MiB/s   (1 MiB writes, {} MiB file, right before the "
-             "transfer)\n",
-             write_cold, args.mib);
-  fmt::print("  page-cache write, hot {:8.1f} MiB/s   (the same right after it, into pages just "
-             "freed)\n",
-             write_hot);
+  fmt::print("  page-cache write      {:8.1f} MiB/s   (1 MiB writes, {} MiB file; before the first "
+             "transfer and after each: {} MiB/s)\n",
+             write, args.mib, write_list);
   fmt::print("  combined              {:8.1f} MiB/s   (1 / (1/{} + 1/SHA-256 + 1/write))\n",
              combined, uses_aes128 ? "AES-128-GCM" : "AES-256-GCM");
-  fmt::print("  combined, hot write   {:8.1f} MiB/s\n", combined_hot);
+  const double ratio = best / combined;
   fmt::print("targets:\n");
   fmt::print("  throughput {:.0f}% of the combined limit (target >= 85%): {}\n", ratio * 100,
              ratio >= 0.85 ? "met" : "MISSED");
-  fmt::print("  (rate per CPU second: {:.0f}% of the combined limit; throughput {:.0f}% of the "
-             "limit with hot writes)\n",
-             cpu_rate / combined * 100, mib_s / combined_hot * 100);
   fmt::print("  peak RSS {:.1f} MiB above idle (target <= 3 MiB): {}\n", rss_growth,
              rss_growth <= 3.0 ? "met" : "MISSED");
   if (own_dir) std::filesystem::remove_all(dir);
