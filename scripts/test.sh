@@ -20,4 +20,9 @@ for preset in $presets; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs" --timeout 300
+  if [ "$preset" = ci ]; then
+    # The benchmark is not a test; a small run only shows that it still works end to end.
+    echo "=== $preset: benchmark, small run"
+    "build/$preset/bench/transfer_bench" -mib 16 -runs 1 >/dev/null
+  fi
 done
