@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds print-agent and runs the whole test suite:
 # once with g++ and once with clang, warnings as errors, then under AddressSanitizer+UBSan and
-# ThreadSanitizer.
+# ThreadSanitizer. The g++ pass also runs the transfer benchmark once on 16 MiB, only to show
+# that it still works: its figures are not checked.
 # The tests start their own cupsd and TLS servers; nothing needs to be running beforehand.
 #
 #   scripts/test.sh                 # every configuration
