@@ -9,6 +9,17 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define PA_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PA_UNDER_TSAN 1
+#endif
+#endif
+#ifndef PA_UNDER_TSAN
+#define PA_UNDER_TSAN 0
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,6 +69,12 @@ TEST(ServiceRun, FirstSignalCancelsLaterOnesDoNothing) {
 }
 
 TEST(ServiceRun, SignalFromAnotherThreadWakesTheWait) {
+#if PA_UNDER_TSAN
+  // ThreadSanitizer defers a signal handler to the receiving thread's next call into its runtime;
+  // a signal that arrives just before the wait's poll then waits with it, for as long as the
+  // poll lasts. The other builds show the wake-up.
+  GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
+#endif
   std::thread sender;
   base::Status s = service::Run([&](base::CancelToken& token) -> base::Status {
     sender = std::thread([] { ::kill(::getpid(), SIGTERM); });
