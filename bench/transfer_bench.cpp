@@ -45,8 +45,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "support/certs.h"
-#include "support/tls_server.h"
+#include "testkit/certs.h"
+#include "testkit/tls_server.h"
 
 extern char** environ;
 

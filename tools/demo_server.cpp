@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "support/certs.h"
-#include "support/tls_server.h"
+#include "testkit/certs.h"
+#include "testkit/tls_server.h"
 
 namespace {
 

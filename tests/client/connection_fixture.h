@@ -19,10 +19,10 @@
 #include "config/config.h"
 #include "print/dispatcher.h"
 #include "protocol/frame.h"
-#include "support/certs.h"
+#include "testkit/certs.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
-#include "support/tls_server.h"
+#include "testkit/tls_server.h"
 
 namespace client_test {
 

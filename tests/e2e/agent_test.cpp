@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "support/certs.h"
+#include "testkit/certs.h"
 #include "support/cups_server.h"
 #include "support/test_util.h"
-#include "support/tls_server.h"
+#include "testkit/tls_server.h"
 
 namespace {
 

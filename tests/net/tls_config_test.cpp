@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "net/tls.h"
-#include "support/certs.h"
+#include "testkit/certs.h"
 #include "support/test_util.h"
-#include "support/tls_server.h"
+#include "testkit/tls_server.h"
 
 namespace {
 

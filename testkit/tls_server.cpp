@@ -1,4 +1,4 @@
-#include "support/tls_server.h"
+#include "testkit/tls_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "support/certs.h"
+#include "testkit/certs.h"
 
 namespace testing_util {
 namespace {

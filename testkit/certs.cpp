@@ -1,4 +1,4 @@
-#include "support/certs.h"
+#include "testkit/certs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
