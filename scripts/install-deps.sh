@@ -14,6 +14,8 @@ debian_packages=(
   cups cups-client cups-bsd cups-filters ghostscript poppler-utils
   # Word documents are printed through LibreOffice (the -nogui build cannot print)
   libreoffice-writer
+  # packaging checks: man page lint, the Homebrew formula's Ruby syntax
+  mandoc ruby
 )
 
 brew_packages=(cmake ninja pkg-config openssl@3 tomlplusplus nlohmann-json fmt googletest google-benchmark)

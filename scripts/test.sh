@@ -2,7 +2,8 @@
 # Installs what the build and the tests need, builds print-agent and runs the whole test suite:
 # once with g++ and once with clang, warnings as errors, then under AddressSanitizer+UBSan and
 # ThreadSanitizer. The g++ pass also runs the transfer benchmark once on 16 MiB, only to show
-# that it still works: its figures are not checked.
+# that it still works: its figures are not checked. Last, a self-contained build of the programs
+# must need nothing beyond the system's base libraries.
 # The tests start their own cupsd and TLS servers; nothing needs to be running beforehand.
 #
 #   scripts/test.sh                 # every configuration
@@ -27,3 +28,14 @@ for preset in $presets; do
     "build/$preset/bench/transfer_bench" -mib 16 -runs 1 >/dev/null
   fi
 done
+
+# Packaging: a self-contained build needs nothing beyond the system's base libraries. (The man
+# pages' lint, the formula's syntax and the install layout are ctest tests, run above.)
+echo "=== self-contained build"
+cmake -S . -B build/self-contained -G Ninja -DCMAKE_BUILD_TYPE=Release -DPA_BUILD_TESTS=OFF -DPA_SELF_CONTAINED=ON >/dev/null
+cmake --build build/self-contained
+programs=()
+for f in build/self-contained/print-agent*; do
+  [ -f "$f" ] && [ -x "$f" ] && programs+=("$f")
+done
+bash scripts/check-packaging.sh self-contained "${programs[@]}"
