@@ -1,0 +1,150 @@
+// Runs every ```sh block of the administrator guides the way an administrator would, in order, in a
+// scratch home folder: certificates.md, then troubleshooting.md, then admin.md (whose last step
+// removes everything). The built programs are on PATH; `brew` and `launchctl`, which do not exist
+// here, are stand-ins that record their arguments; `lp` and `lpstat` talk to the private cupsd.
+//
+// A block whose first line is "# scripts/test.sh runs these same commands" is not run here: each
+// of its commands must appear, verbatim, in scripts/test.sh.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/cups_server.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testing_util::ReadFile;
+using testing_util::TempDir;
+
+const char kRunElsewhere[] = "# scripts/test.sh runs these same commands";
+
+std::vector<std::string> ShellBlocks(const std::string& page) {
+  std::vector<std::string> blocks;
+  std::istringstream in(page);
+  std::string line, block;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!inside) {
+      inside = line == "```sh";
+      block.clear();
+    } else if (line == "```") {
+      blocks.push_back(block);
+      inside = false;
+    } else {
+      block += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+std::string Dirname(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
+  std::string why;
+  if (!testing_util::CupsServer::Shared(&why)) GTEST_SKIP() << why;
+  const std::string src = testing_util::SourceDir();
+  const std::string bin_dir = Dirname(testing_util::AgentBinary());
+  const bool have_doctor = testing_util::Exists(bin_dir + "/print-agent-doctor");
+
+  TempDir tmp;
+  const std::string home = tmp / "home", work = tmp / "work", fake = tmp / "fakebin";
+  for (const std::string& d :
+       {home, home + "/Desktop", home + "/print-agent", work, work + "/build", fake})
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+  for (const char* name : {"scripts", "packaging"})
+    ASSERT_EQ(::symlink((src + "/" + name).c_str(), (work + "/" + name).c_str()), 0);
+  ASSERT_EQ(::symlink(bin_dir.c_str(), (work + "/build/release").c_str()), 0);
+  testing_util::WriteFile(home + "/Desktop/test.pdf", ReadFile(src + "/tests/data/page.pdf"));
+  // The configuration as the set-up in admin.md leaves it, for the pages run before it.
+  testing_util::WriteFile(home + "/print-agent/config.toml",
+                          ReadFile(src + "/config.example.toml"));
+  const std::string calls = tmp / "calls";
+  for (const char* tool : {"launchctl", "brew"})
+    testing_util::WriteScript(fake + "/" + tool,
+                              std::string("echo \"") + tool + " $*\" >> \"" + calls + "\"\n");
+
+  testing_util::RunOptions opts;
+  opts.cwd = work;
+  opts.env["HOME"] = home;
+  opts.env["PATH"] = fake + ":" + bin_dir + ":" + std::string(std::getenv("PATH"));
+  const std::string test_sh = ReadFile(src + "/scripts/test.sh");
+
+  for (const char* page : {"certificates.md", "troubleshooting.md", "admin.md"}) {
+    std::vector<std::string> blocks = ShellBlocks(ReadFile(src + "/docs/" + page));
+    EXPECT_FALSE(blocks.empty()) << page;
+    for (const std::string& block : blocks) {
+      SCOPED_TRACE(std::string(page) + ":\n" + block);
+      if (block.starts_with(kRunElsewhere)) {
+        std::istringstream lines(block.substr(sizeof kRunElsewhere));
+        for (std::string l; std::getline(lines, l);)
+          EXPECT_NE(test_sh.find(l), std::string::npos) << "not in scripts/test.sh: " << l;
+        continue;
+      }
+      if (block.find("print-agent-doctor") != std::string::npos) {
+        if (!have_doctor) {
+          std::cout << "[ NOTE     ] print-agent-doctor is not built; not run:\n" << block;
+          continue;
+        }
+        // The doctor's status is 0 or 1 by what it finds here; 2 would be a wrong command line.
+        testing_util::ProcResult r = testing_util::RunProgram("/bin/bash", {"-c", block}, opts);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
+        continue;
+      }
+      if (block.find("print-agent -debug -config") != std::string::npos) {
+        // The agent in the foreground runs until Ctrl-C.
+        testing_util::ChildProcess agent("/bin/bash", {"-c", "exec " + block}, opts);
+        ASSERT_TRUE(agent.WaitForStderr("client: connecting to", 10000)) << agent.Stderr();
+        agent.Signal(SIGINT);
+        testing_util::ProcResult r = agent.Wait(10000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("run: context canceled"), std::string::npos) << r.err;
+        continue;
+      }
+      testing_util::ProcResult r =
+          testing_util::RunProgram("/bin/bash", {"-euo", "pipefail", "-c", block}, opts);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+  }
+
+  // What the stand-ins were asked to do, in order.
+  const std::string uid = std::to_string(::getuid());
+  const std::string label = "gui/" + uid + "/ro.quelbar.printer";
+  const std::string plist = home + "/Library/LaunchAgents/ro.quelbar.printer.plist";
+  EXPECT_EQ(ReadFile(calls),
+            "brew install --build-from-source ./packaging/homebrew/print-agent.rb\n"
+            "launchctl bootout gui/" +
+                uid + " " + plist +
+                "\n"
+                "launchctl bootstrap gui/" +
+                uid + " " + plist +
+                "\n"
+                "launchctl enable " +
+                label +
+                "\n"
+                "launchctl bootout " +
+                label +
+                "\n"
+                "launchctl bootstrap gui/" +
+                uid + " " + plist +
+                "\n"
+                "launchctl kickstart -k " +
+                label +
+                "\n"
+                "launchctl bootout gui/" +
+                uid + " " + plist + "\n");
+  EXPECT_FALSE(testing_util::Exists(home + "/print-agent"));
+  EXPECT_FALSE(testing_util::Exists(plist));
+}
+
+}  // namespace
