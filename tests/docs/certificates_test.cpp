@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/test_util.h"
-#include "support/tls_server.h"
+#include "testkit/tls_server.h"
 
 namespace {
 
