@@ -61,10 +61,12 @@ TEST(MakeCerts, IssuesFilesTheAgentAndServerAcceptAndRotatesWithoutRestart) {
   // reads the new files on its next attempt.
   r = MakeCerts({"client", certs, "ws-42-2027"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE((*conn)->WriteFrame(0xFF, 1, R"({"error":"rotate"})"));  // reject: reconnect
   (*conn)->Close();
   auto again = (*server)->Accept();
   ASSERT_TRUE(again) << again.error().message() << "\n" << agent.Stderr();
   EXPECT_EQ((*again)->PeerCommonName(), "ws-42-2027");
+  (*again)->Close();  // a stop is not noticed while the agent waits for HELLO_ACK
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait().status, 1);
 }
