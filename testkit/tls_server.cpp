@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -311,9 +312,15 @@ base::Result<std::unique_ptr<ServerConn>> TlsServer::Accept(Timeout timeout) {
   const auto deadline = Clock::now() + timeout;
   auto fd = AcceptTcp(timeout);
   if (!fd) return fd.error();
+  auto left = std::max(deadline - Clock::now(), Clock::duration(0));
+  return Handshake(std::move(*fd), std::chrono::duration_cast<Timeout>(left));
+}
+
+base::Result<std::unique_ptr<ServerConn>> TlsServer::Handshake(base::Fd fd, Timeout timeout) {
+  const auto deadline = Clock::now() + timeout;
   SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, fd->get());
-  auto conn = std::make_unique<ServerConn>(std::move(*fd), ssl);
+  SSL_set_fd(ssl, fd.get());
+  auto conn = std::make_unique<ServerConn>(std::move(fd), ssl);
   for (;;) {
     ERR_clear_error();
     errno = 0;

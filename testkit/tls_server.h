@@ -108,6 +108,8 @@ class TlsServer {
   base::Result<std::unique_ptr<ServerConn>> Accept(Timeout timeout = kIoTimeout);
   // Accepts the next TCP connection and does nothing else with it.
   base::Result<base::Fd> AcceptTcp(Timeout timeout = kIoTimeout);
+  // Runs the server side of the TLS handshake on a connection from AcceptTcp.
+  base::Result<std::unique_ptr<ServerConn>> Handshake(base::Fd fd, Timeout timeout = kIoTimeout);
 
  private:
   TlsServer() = default;

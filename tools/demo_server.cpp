@@ -1,170 +1,443 @@
-// A small print server for trying the agent out on one machine.
+// print-agent-demo-server: a small print server for trying an agent out and for tests. It is a
+// demo and a test aid, not a production server: it serves one agent at a time and pushes the
+// same files to every agent that connects.
 //
-//   demo_server -dir DIR [-port 7443] [-print PRINTER_ID] [-copies N] [FILE...]
-//
-// Creates certificates in DIR/certs on first use (a CA, a server certificate for 127.0.0.1 and
-// localhost, and a client certificate for the agent: client.pem, client.key, ca.pem), listens on
-// 127.0.0.1, and for every agent that connects: reads its HELLO and lists its printers, answers
-// HELLO_ACK, pushes each FILE (for printing on PRINTER_ID when -print is given, else to be
-// saved), waits for each TRANSFER_ACK, then keeps the connection alive with a PING every 5 s
-// until the agent goes away. Stop it with Ctrl-C.
+// For every agent that connects it reads HELLO and logs the printers, answers HELLO_ACK, pushes
+// each FILE (to be printed or saved), waits for each TRANSFER_ACK, then sends a PING whenever the
+// agent has been quiet for the ping interval, until the agent goes away. Certificates for both
+// sides are created in the certificate folder on first use and reused afterwards.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/duration.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "testkit/certs.h"
 #include "testkit/tls_server.h"
 
 namespace {
 
 using testing_util::ServerConn;
+using namespace std::chrono_literals;
 
-constexpr uint8_t kHelloAck = 0x02, kPing = 0x03, kPong = 0x04, kMeta = 0x10, kChunk = 0x11,
-                  kComplete = 0x12, kAck = 0x13;
-constexpr size_t kChunkSize = 1 << 20;
+constexpr uint8_t kHello = 0x01, kHelloAck = 0x02, kPing = 0x03, kPong = 0x04, kMeta = 0x10,
+                  kChunk = 0x11, kComplete = 0x12, kAck = 0x13, kError = 0xFF;
+constexpr size_t kChunkSize = 1 << 20;  // the largest payload a frame may carry
+constexpr auto kReplyTimeout = 10s;     // for HELLO and PONG
+constexpr auto kAckTimeout = 120s;      // the agent acknowledges once the file is on its disk
 
-struct Options {
-  std::string dir;
-  int port = 7443;
-  std::string printer_id;
+constexpr const char* kUsage =
+    R"(usage: print-agent-demo-server [-listen host:port] [-certs DIR] [-ping DURATION]
+                               [[-save | -print PRINTER_ID [-copies N]] FILE...]...
+
+A demo print server for trying print-agent out and for testing it. It is not a
+production server: it serves one agent at a time and pushes the same files to
+every agent that connects.
+
+  -listen host:port   where to listen (default 127.0.0.1:7443; port 0 picks a free
+                      port, ":port" listens on every IPv4 address)
+  -certs DIR          certificate folder (default "certs"). Created with a new CA, a
+                      server certificate and a client certificate for the agent
+                      (ca.pem, server.pem, server.key, client.pem, client.key) when
+                      it holds none of them; reused when it holds all of them.
+  -ping DURATION      PING the agent after this long without a frame (default 5s)
+  -print PRINTER_ID   push the FILEs that follow for printing on this printer id
+  -copies N           copies for the print FILEs that follow (default 1; below 1
+                      lets the agent use the printer's configured number)
+  -save               push the FILEs that follow to be saved (the default)
+
+Logs to standard error: each HELLO with its printers, each TRANSFER_ACK with its
+sequence number, each PONG, and each disconnect. Stop it with Ctrl-C.
+)";
+
+struct Push {
+  std::string path;
   bool print = false;
-  long copies = 1;
-  std::vector<std::string> files;
+  std::string printer_id;
+  long long copies = 1;
 };
 
-[[noreturn]] void Usage(const char* problem) {
-  if (problem) std::fprintf(stderr, "demo_server: %s\n", problem);
-  std::fprintf(stderr,
-               "usage: demo_server -dir DIR [-port 7443] [-print PRINTER_ID] [-copies N] "
-               "[FILE...]\n");
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 7443;
+  std::string certs = "certs";
+  std::chrono::nanoseconds ping = 5s;
+  std::vector<Push> files;
+};
+
+[[noreturn]] void UsageError(const std::string& problem) {
+  std::fprintf(stderr, "print-agent-demo-server: %s\n%s", problem.c_str(), kUsage);
   std::exit(2);
+}
+
+void Say(const std::string& line) {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+  std::string out = fmt::format("{} {}\n", stamp, line);
+  (void)!::write(STDERR_FILENO, out.data(), out.size());
+}
+
+bool ParseInt(std::string_view text, long long min, long long max, long long* out) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// "host:port", "[v6]:port" or ":port". The host must be an IP address or localhost.
+void ParseListen(const std::string& text, Options* o) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) UsageError("-listen wants host:port, got " + text);
+  std::string host = text.substr(0, colon);
+  long long port = 0;
+  if (!ParseInt(std::string_view(text).substr(colon + 1), 0, 65535, &port)) {
+    UsageError("-listen: bad port in " + text);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
+  o->host = host;
+  o->port = static_cast<int>(port);
 }
 
 Options Parse(int argc, char** argv) {
   Options o;
+  Push next;  // what the next FILE becomes
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a.size() > 2 && a.starts_with("--")) a.erase(0, 1);
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
+      if (i + 1 >= argc) UsageError("flag needs an argument: " + a);
       return argv[++i];
     };
-    if (a == "-dir") {
-      o.dir = value();
-    } else if (a == "-port") {
-      o.port = std::atoi(value().c_str());
+    if (a == "-h" || a == "-help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "-listen") {
+      ParseListen(value(), &o);
+    } else if (a == "-certs") {
+      o.certs = value();
+      if (o.certs.empty()) UsageError("-certs wants a folder");
+    } else if (a == "-ping") {
+      std::string v = value();
+      auto d = base::ParseDuration(v);
+      if (!d || *d < 1ms) UsageError("-ping wants a duration of at least 1ms, got " + v);
+      o.ping = *d;
     } else if (a == "-print") {
-      o.print = true;
-      o.printer_id = value();
+      next.print = true;
+      next.printer_id = value();
     } else if (a == "-copies") {
-      o.copies = std::atol(value().c_str());
-    } else if (!a.empty() && a[0] == '-') {
-      Usage(("unknown flag " + a).c_str());
+      std::string v = value();
+      if (!ParseInt(v, INT64_MIN, INT64_MAX, &next.copies)) UsageError("-copies: bad number " + v);
+    } else if (a == "-save") {
+      next.print = false;
+      next.printer_id.clear();
+    } else if (a.size() > 1 && a[0] == '-') {
+      UsageError("unknown flag " + a);
     } else {
-      o.files.push_back(a);
+      if (::access(a.c_str(), R_OK) != 0) UsageError("cannot read " + a);
+      next.path = a;
+      o.files.push_back(next);
     }
   }
-  if (o.dir.empty()) Usage("-dir is required");
   return o;
 }
 
-void Say(const std::string& line) { std::fprintf(stderr, "demo_server: %s\n", line.c_str()); }
+// ---- certificates ----
 
-bool Push(ServerConn& conn, const Options& o, const std::string& path, uint32_t seq) {
-  auto content = base::files::ReadFile(path);
-  if (!content) {
-    Say(content.error().message());
-    return true;  // nothing sent; the connection is fine
+const char* const kCertFiles[] = {"ca.pem", "server.pem", "server.key", "client.pem", "client.key"};
+
+bool IsIpAddress(const std::string& host) {
+  return host.find_first_not_of("0123456789.") == std::string::npos ||
+         host.find(':') != std::string::npos;
+}
+
+// Reuses a complete set, creates one in a folder that holds none, refuses a partial set.
+bool PrepareCerts(const Options& o) {
+  std::vector<std::string> missing;
+  for (const char* name : kCertFiles) {
+    struct stat st {};
+    if (::stat((o.certs + "/" + name).c_str(), &st) != 0) missing.push_back(name);
   }
-  std::string name = path.substr(path.rfind('/') + 1);
-  nlohmann::json meta = {{"transfer_uuid", fmt::format("demo-{}", seq)},
-                         {"filename", name},
-                         {"mime_type", "application/octet-stream"},
-                         {"file_size", content->size()},
-                         {"is_print", o.print},
-                         {"printer_id", o.printer_id},
-                         {"copies", o.copies}};
-  if (!conn.WriteFrame(kMeta, seq, meta.dump())) return false;
-  for (size_t off = 0; off < content->size(); off += kChunkSize) {
-    if (!conn.WriteFrame(kChunk, seq, std::string_view(*content).substr(off, kChunkSize))) {
-      return false;
-    }
+  if (missing.empty()) {
+    Say("using the certificates in " + o.certs);
+    return true;
   }
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(content->data(), content->size(), digest, &len, EVP_sha256(), nullptr);
-  if (!conn.WriteFrame(kComplete, seq + 1, std::string(reinterpret_cast<char*>(digest), 32))) {
+  if (missing.size() != std::size(kCertFiles)) {
+    std::string names;
+    for (const auto& m : missing) names += " " + m;
+    Say(fmt::format(
+        "{} holds only part of a certificate set (missing:{}); remove it or complete it", o.certs,
+        names));
     return false;
   }
-  auto ack = conn.ReadFrame(std::chrono::seconds(60));
-  if (!ack) return false;
-  if (ack->type == kAck) {
-    Say(fmt::format("{} ({} bytes) acknowledged, sequence number {}", name, content->size(),
-                    ack->seq));
-  } else {
-    Say(fmt::format("expected TRANSFER_ACK, got type 0x{:02X}", ack->type));
+  if (auto st = base::files::MkdirAll(o.certs, 0700); !st) {
+    Say(fmt::format("cannot create {}: {}", o.certs, st.error().message()));
+    return false;
   }
+  testing_util::CertAuthority ca("print-agent demo CA");
+  testing_util::CertOptions server;
+  server.common_name = "print-agent demo server";
+  server.dns_names = {"localhost"};
+  server.ip_addresses = {"127.0.0.1", "::1"};
+  if (o.host != "127.0.0.1" && o.host != "::1" && o.host != "0.0.0.0" && o.host != "::") {
+    (IsIpAddress(o.host) ? server.ip_addresses : server.dns_names).push_back(o.host);
+  }
+  testing_util::CertOptions client;
+  client.common_name = "print-agent demo agent";
+  client.server_auth = false;
+  client.client_auth = true;
+  testing_util::PemPair s = ca.Issue(server), c = ca.Issue(client);
+  testing_util::WritePem(o.certs + "/ca.pem", ca.cert_pem());
+  testing_util::WritePem(o.certs + "/server.pem", s.cert);
+  testing_util::WritePem(o.certs + "/server.key", s.key);
+  testing_util::WritePem(o.certs + "/client.pem", c.cert);
+  testing_util::WritePem(o.certs + "/client.key", c.key);
+  Say("created a CA, a server and a client certificate in " + o.certs +
+      " (the agent needs ca.pem, client.pem and client.key)");
   return true;
 }
 
-void Serve(ServerConn& conn, const Options& o) {
-  auto hello = conn.ReadFrame(std::chrono::seconds(10));
-  if (!hello) {
-    Say("no HELLO: " + hello.error().message());
-    return;
+// ---- one connection ----
+
+std::string NewUuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return "demo";
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+      "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
+}
+
+std::string MimeType(const std::string& name) {
+  std::string lower = base::text::AsciiLower(name);
+  auto ends = [&](std::string_view ext) { return lower.ends_with(ext); };
+  if (ends(".pdf")) return "application/pdf";
+  if (ends(".png")) return "image/png";
+  if (ends(".jpg") || ends(".jpeg")) return "image/jpeg";
+  if (ends(".docx")) {
+    return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
   }
-  Say(fmt::format("HELLO from client {}: {}", conn.PeerCommonName(), hello->payload));
-  if (!conn.WriteFrame(kHelloAck, hello->seq)) return;
-  uint32_t seq = 100;
-  for (const std::string& f : o.files) {
-    if (!Push(conn, o, f, seq)) return;
-    seq += 2;
-  }
-  for (uint32_t ping = 1;; ++ping) {
-    if (conn.ReadFrame(std::chrono::seconds(5))) continue;  // the agent sends nothing unasked
-    if (!conn.WriteFrame(kPing, ping)) return;
-    auto pong = conn.ReadFrame(std::chrono::seconds(10));
-    if (!pong || pong->type != kPong) return;
+  if (ends(".doc")) return "application/msword";
+  if (ends(".txt") || ends(".md") || ends(".toml")) return "text/plain";
+  return "application/octet-stream";
+}
+
+std::string TypeName(uint8_t type) {
+  switch (type) {
+    case kHello:
+      return "HELLO";
+    case kPong:
+      return "PONG";
+    case kAck:
+      return "TRANSFER_ACK";
+    case kError:
+      return "ERROR";
+    default:
+      return fmt::format("type 0x{:02X}", type);
   }
 }
+
+// Why a connection ended, for the disconnect line.
+std::string Reason(const base::Error& e) {
+  if (e.kind() == base::ErrorKind::kEndOfStream) return "connection closed";
+  return e.message();
+}
+
+class Session {
+ public:
+  Session(ServerConn& conn, const Options& o) : conn_(conn), o_(o) {}
+
+  // Serves the agent until it goes away; returns why.
+  std::string Run() {
+    auto hello = conn_.ReadFrame(kReplyTimeout);
+    if (!hello) return "no HELLO: " + Reason(hello.error());
+    if (hello->type != kHello) return "expected HELLO, got " + TypeName(hello->type);
+    LogHello(*hello);
+    if (auto st = conn_.WriteFrame(kHelloAck, hello->seq); !st) return Reason(st.error());
+    for (const Push& p : o_.files) {
+      if (std::string why = Send(p); !why.empty()) return why;
+    }
+    for (;;) {
+      // Quiet for the ping interval: PING. An agent sends nothing unasked, so anything that
+      // arrives meanwhile is logged and otherwise ignored.
+      auto idle = conn_.ReadFrame(std::chrono::duration_cast<testing_util::Timeout>(o_.ping));
+      if (idle) {
+        Say(fmt::format("unexpected {} (sequence number {})", TypeName(idle->type), idle->seq));
+        continue;
+      }
+      if (idle.error().kind() != base::ErrorKind::kTimeout) return Reason(idle.error());
+      uint32_t seq = next_seq_++;
+      if (auto st = conn_.WriteFrame(kPing, seq); !st) return Reason(st.error());
+      auto pong = conn_.ReadFrame(kReplyTimeout);
+      if (!pong) return "no PONG: " + Reason(pong.error());
+      if (pong->type != kPong) return "expected PONG, got " + TypeName(pong->type);
+      Say(fmt::format("PONG, sequence number {}{}", pong->seq,
+                      pong->seq == seq ? "" : fmt::format(" (the PING had {})", seq)));
+    }
+  }
+
+ private:
+  void LogHello(const testing_util::WireFrame& hello) {
+    auto j = nlohmann::json::parse(hello.payload, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      Say(fmt::format("HELLO from {} with a payload that is not a JSON object: {}",
+                      base::text::Quote(conn_.PeerCommonName()), base::text::Quote(hello.payload)));
+      return;
+    }
+    auto text = [](const nlohmann::json& obj, const char* key) {
+      auto it = obj.find(key);
+      return base::text::Quote(it != obj.end() && it->is_string() ? it->get<std::string>() : "");
+    };
+    std::string printers;
+    size_t count = 0;
+    if (auto it = j.find("printers"); it != j.end() && it->is_array()) {
+      for (const auto& p : *it) {
+        if (!p.is_object()) continue;
+        printers += fmt::format("{} {} {} (queue {})", count ? "," : ":", text(p, "id"),
+                                text(p, "name"), text(p, "system_name"));
+        ++count;
+      }
+    }
+    Say(fmt::format("HELLO from {}, client_key {}, version {}, {} printer{}{}",
+                    base::text::Quote(conn_.PeerCommonName()), text(j, "client_key"),
+                    text(j, "version"), count, count == 1 ? "" : "s", printers));
+  }
+
+  // Pushes one file; empty on success (the connection may go on), else why it cannot.
+  std::string Send(const Push& p) {
+    base::Fd fd(::open(p.path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+      Say("cannot read " + p.path + ", not sent");
+      return "";
+    }
+    std::string name = p.path.substr(p.path.rfind('/') + 1);
+    std::string uuid = NewUuid();
+    nlohmann::json meta = {{"transfer_uuid", uuid},
+                           {"filename", name},
+                           {"mime_type", MimeType(name)},
+                           {"file_size", static_cast<int64_t>(st.st_size)},
+                           {"is_print", p.print},
+                           {"printer_id", p.print ? p.printer_id : ""},
+                           {"copies", p.print ? p.copies : 0}};
+    uint32_t seq = next_seq_++;
+    if (auto w = conn_.WriteFrame(kMeta, seq, meta.dump()); !w) return Reason(w.error());
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    std::string buf(kChunkSize, '\0');
+    int64_t sent = 0;
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // The agent gets no TRANSFER_COMPLETE; its next TRANSFER_META discards this transfer.
+        Say(fmt::format("reading {} failed after {} bytes: {}", p.path, sent,
+                        std::strerror(errno)));
+        return "";
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(sha.get(), buf.data(), static_cast<size_t>(n));
+      if (auto w = conn_.WriteFrame(kChunk, seq, std::string_view(buf.data(), n)); !w) {
+        return Reason(w.error());
+      }
+      sent += n;
+    }
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(sha.get(), digest, &len);
+    uint32_t complete_seq = next_seq_++;
+    if (auto w = conn_.WriteFrame(kComplete, complete_seq,
+                                  std::string_view(reinterpret_cast<char*>(digest), 32));
+        !w) {
+      return Reason(w.error());
+    }
+    std::string what = p.print
+                           ? fmt::format("print on {}, {} cop{}", base::text::Quote(p.printer_id),
+                                         p.copies, p.copies == 1 ? "y" : "ies")
+                           : "save";
+    Say(fmt::format("sent {} ({} bytes, {}), transfer {}", name, sent, what, uuid));
+
+    auto ack = conn_.ReadFrame(kAckTimeout);
+    if (!ack) return "no TRANSFER_ACK for " + name + ": " + Reason(ack.error());
+    if (ack->type != kAck) return "expected TRANSFER_ACK, got " + TypeName(ack->type);
+    Say(fmt::format("TRANSFER_ACK for {}, sequence number {}{}", name, ack->seq,
+                    ack->seq == complete_seq
+                        ? ""
+                        : fmt::format(" (the TRANSFER_COMPLETE had {})", complete_seq)));
+    return "";
+  }
+
+  ServerConn& conn_;
+  const Options& o_;
+  uint32_t next_seq_ = 1;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
-  std::string certs = o.dir + "/certs";
-  if (!base::files::MkdirAll(certs, 0755)) Usage(("cannot create " + certs).c_str());
-  struct stat st {};
-  if (::stat((certs + "/ca.pem").c_str(), &st) != 0) {
-    testing_util::GenerateCerts(certs);
-    Say("created certificates in " + certs);
-  }
+  if (!PrepareCerts(o)) return 1;
   testing_util::TlsServerOptions so;
-  so.cert_file = certs + "/server.pem";
-  so.key_file = certs + "/server.key";
-  so.client_ca_file = certs + "/ca.pem";
+  so.cert_file = o.certs + "/server.pem";
+  so.key_file = o.certs + "/server.key";
+  so.client_ca_file = o.certs + "/ca.pem";
+  so.host = o.host;
   so.port = o.port;
   auto server = testing_util::TlsServer::Start(so);
   if (!server) {
-    Say(server.error().message());
+    Say("cannot listen on " + o.host + ":" + std::to_string(o.port) + ": " +
+        server.error().message());
     return 1;
   }
-  Say("listening on " + (*server)->address());
+  Say("listening on " + (*server)->address() + " (a demo server, not for production)");
   for (;;) {
-    auto conn = (*server)->Accept(std::chrono::hours(24));
-    if (!conn) {
-      Say("connection failed: " + conn.error().message());
+    auto tcp = (*server)->AcceptTcp(std::chrono::hours(24));
+    if (!tcp) {
+      if (tcp.error().kind() != base::ErrorKind::kTimeout) {
+        Say("accept failed: " + tcp.error().message());
+        ::sleep(1);  // e.g. out of descriptors: do not spin
+      }
       continue;
     }
-    Serve(**conn, o);
-    Say("agent disconnected");
+    auto conn = (*server)->Handshake(std::move(*tcp), kReplyTimeout);
+    if (!conn) {
+      Say("TLS handshake failed: " + conn.error().message());
+      continue;
+    }
+    Say(fmt::format("agent {} connected ({})", base::text::Quote((*conn)->PeerCommonName()),
+                    (*conn)->Protocol()));
+    Session session(**conn, o);
+    std::string why = session.Run();
+    (*conn)->Close();
+    Say("agent disconnected: " + why);
   }
 }
