@@ -122,7 +122,7 @@ TEST(Demo, ScriptPrintsAndSavesThenLeavesNothingRunning) {
   EXPECT_EQ(ReadFile(printed + "/page-1.png").substr(0, 8), "\x89PNG\r\n\x1a\n") << run.output;
 }
 
-TEST(DemoServer, RefusesBadInvocationsBeforeListening) {
+TEST(DemoServer, RefusesBadInvocationsBeforeListeningAndHelps) {
   TempDir tmp;
   fs::create_directories(tmp / "partial");
   testing_util::WriteFile(tmp / "partial/ca.pem", "");  // a certificate folder someone started
@@ -146,6 +146,9 @@ TEST(DemoServer, RefusesBadInvocationsBeforeListening) {
     EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args[0] << "\n" << r.err;
   }
+  auto help = testing_util::RunProgram(DemoServerBinary(), {"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("not a\nproduction server"), std::string::npos) << help.out;
   // The partial folder is left as it was.
   EXPECT_EQ(testing_util::ListDir(tmp / "partial"), std::vector<std::string>{"ca.pem"});
 }
