@@ -43,7 +43,7 @@ queue=Office_Laser  # system_name of the default printer in config.example.toml
 # Each run shows its own results; the certificates are kept and reused.
 rm -rf "$demo/received" "$demo/spool" "$printed" "$demo/server.log"
 
-agent= server= viewer= cupsd_pid= cups_root= mode=save stopping=
+agent='' server='' viewer='' cupsd_pid='' cups_root='' mode=save stopping=''
 
 say() { printf '=== %s\n' "$*"; }
 
@@ -146,12 +146,13 @@ stop_pid() {
 # ---- a one-page PDF to print ----
 
 make_pdf() {
-  local content objs=() body out offsets=() i
+  local content objs=() out offsets=() i host
+  host=$(uname -n | tr -cd 'A-Za-z0-9._-')
   content="0.15 0.35 0.7 RG 6 w 40 40 515 762 re S
 BT /F1 40 Tf 72 700 Td (print-agent demo) Tj ET
 BT /F1 16 Tf 72 650 Td (Pushed by print-agent-demo-server over mutual TLS 1.3,) Tj
 0 -22 Td (verified by its SHA-256 digest and printed through CUPS.) Tj
-0 -44 Td (Printed $(date -u '+%Y-%m-%d %H:%M UTC') on $(uname -n).) Tj ET"
+0 -44 Td (Printed $(date -u '+%Y-%m-%d %H:%M UTC') on $host.) Tj ET"
   objs+=("<< /Type /Catalog /Pages 2 0 R >>")
   objs+=("<< /Type /Pages /Kids [3 0 R] /Count 1 >>")
   objs+=("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>")
@@ -225,6 +226,11 @@ finish() {
 
 # ---- run ----
 
+# From here on everything started is stopped however the script ends; a Ctrl-C before the agent
+# runs ends the script at once.
+trap finish EXIT
+trap 'exit 130' INT TERM
+
 # The files the server pushes: two to save, and the PDF to print when there is a printer.
 pushes=(-save README.md config.example.toml)
 if [ -n "${PA_DEMO_QUEUE:-}" ]; then
@@ -236,8 +242,6 @@ else
   say "not printing: $why; the demo only saves files"
   [ "$(uname -s)" = Darwin ] && say "to print, name one of your CUPS queues: PA_DEMO_QUEUE=<queue> $0"
 fi
-trap finish EXIT
-trap 'stopping=1' INT TERM
 if [ "$mode" != save ]; then
   make_pdf "$demo/demo-page.pdf"
   pushes+=(-print office -copies 2 "$demo/demo-page.pdf")
@@ -265,6 +269,7 @@ sed -e "s/^address = .*/address = \"127.0.0.1:$port\"/" \
   config.example.toml > "$demo/config.toml"
 
 say "print-agent -config $demo/config.toml   (Ctrl-C to stop)"
+trap 'stopping=1' INT TERM
 "$bin/print-agent" -config "$demo/config.toml" &
 agent=$!
 end=$((SECONDS + ${PA_DEMO_SECONDS:-0}))
