@@ -30,7 +30,7 @@ if [ -n "${PA_DEMO_BIN:-}" ]; then
 else
   bash scripts/install-deps.sh
   cmake --preset dev >/dev/null
-  cmake --build --preset dev --target print-agent demo_server
+  cmake --build --preset dev --target print-agent print-agent-demo-server
   bin=$PWD/build/dev
 fi
 
