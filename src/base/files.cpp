@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "base/path.h"
+
 namespace base {
 
 void Fd::Reset(int fd) {
@@ -39,14 +41,14 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
-Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix) {
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, mode_t mode) {
   static thread_local std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<uint32_t> dist;
   std::string base = dir.empty() ? std::string(".") : dir;
   int last_errno = EEXIST;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = base + "/" + std::string(prefix) + std::to_string(dist(rng));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile{Fd(fd), std::move(path)};
     last_errno = errno;
     if (last_errno != EEXIST) {
@@ -96,6 +98,81 @@ Result<std::string> ReadFile(const std::string& path) {
 Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove " + path);
   return Ok();
+}
+
+namespace {
+
+Status SystemSync(int fd, const std::string& path) {
+#ifdef __APPLE__
+  // fsync only hands the data to the drive, which may keep it in its cache; F_FULLFSYNC asks
+  // the drive to flush. Some file systems (network, FAT) refuse it: fall back to fsync.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return Ok();
+#endif
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // A folder on some file systems cannot be synced at all; that says nothing about its data.
+    return Error::FromErrno(errno, "sync " + path);
+  }
+  return Ok();
+}
+
+SyncFunc& CurrentSync() {
+  static SyncFunc f = SystemSync;
+  return f;
+}
+bool g_system_sync = true;
+
+}  // namespace
+
+SyncFunc SetSyncFunc(SyncFunc f) {
+  SyncFunc old = std::move(CurrentSync());
+  g_system_sync = !f;
+  CurrentSync() = f ? std::move(f) : SyncFunc(SystemSync);
+  return old;
+}
+
+Status Sync(int fd, const std::string& path) {
+  return CurrentSync()(fd, path);
+}
+
+Status SyncDir(const std::string& dir) {
+  const std::string d = dir.empty() ? std::string(".") : dir;
+  Fd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno, "sync " + d);
+  Status st = Sync(fd.get(), d);
+  // Some file systems do not sync folders (EINVAL): there is nothing more that can be done.
+  if (!st && st.error().sys_errno() == EINVAL) return Ok();
+  return st;
+}
+
+void StartWriteback(int fd, off_t offset, off_t len) {
+  if (!g_system_sync) return;
+#ifdef __linux__
+  (void)::sync_file_range(fd, offset, len, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)len;
+#endif
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = path::Dir(path);
+  auto temp = CreateTemp(dir, "." + std::string(path::LastElement(path)) + ".tmp-");
+  if (!temp) return temp.error();
+  Status st = WriteAll(temp->fd.get(), data);
+  if (st && ::fchmod(temp->fd.get(), mode) != 0)
+    st = Error::FromErrno(errno, "chmod " + temp->path);
+  if (st) st = Sync(temp->fd.get(), temp->path);
+  temp->fd.Reset();
+  if (st && ::rename(temp->path.c_str(), path.c_str()) != 0) {
+    st = Error::FromErrno(errno, "rename " + temp->path + " " + path);
+  }
+  if (!st) {
+    (void)Remove(temp->path);
+    return st;
+  }
+  return SyncDir(dir);
 }
 
 }  // namespace files

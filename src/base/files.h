@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,12 +47,13 @@ namespace files {
 Status MkdirAll(const std::string& dir, mode_t mode);
 
 // An open, newly created file named prefix + random decimal digits in `dir`, created with
-// O_EXCL and mode 0600 (less the umask); another name is tried while a name is taken.
+// O_EXCL (so never through a link) and `mode` (less the umask); another name is tried while a
+// name is taken.
 struct TempFile {
   Fd fd;
   std::string path;
 };
-Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix);
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, mode_t mode = 0600);
 
 // Writes every byte or fails ("short write" when the system takes none and reports nothing).
 Status WriteAll(int fd, std::span<const std::byte> data);
@@ -62,6 +64,29 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Removes a file; the result is usually ignored by callers.
 Status Remove(const std::string& path);
+
+// Durability. A file's bytes are on stable storage once Sync returned Ok; a new, renamed or
+// removed name is once SyncDir of its folder returned Ok.
+
+// Flushes the file behind `fd` to stable storage: F_FULLFSYNC on macOS (fsync where the file
+// system refuses it), fsync elsewhere. Errors read "sync <path>: ...".
+Status Sync(int fd, const std::string& path);
+// Syncs the folder `dir` itself, so that the names it holds survive a crash.
+Status SyncDir(const std::string& dir);
+// Asks the system to start writing [offset, offset + len) of the file out without waiting
+// for it (sync_file_range on Linux; nothing where there is no such call), so that a later
+// Sync waits only for what came after.
+void StartWriteback(int fd, off_t offset, off_t len);
+
+// The call behind Sync and SyncDir. Tests put a recorder or a failure here, the benchmark a
+// no-op; the default is the system's (nullptr restores it). While another one is set,
+// StartWriteback does nothing. Set it while no other thread syncs. Returns the old one.
+using SyncFunc = std::function<Status(int fd, const std::string& path)>;
+SyncFunc SetSyncFunc(SyncFunc f);
+
+// Writes `data` to a new file at `path` so that a crash leaves either the old file or the whole
+// new one: a fresh temporary name beside it, synced, renamed over `path`, the folder synced.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 }  // namespace files
 }  // namespace base

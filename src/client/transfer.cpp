@@ -16,6 +16,9 @@ namespace {
 // Removing a temporary file is best effort throughout: its result is ignored.
 constexpr mode_t kTempDirMode = 0750;
 constexpr size_t kDigestSize = 32;
+// A large file's bytes start on their way to the disk every few MiB while it arrives, so that
+// the sync before the acknowledgement waits only for the tail.
+constexpr uint64_t kWritebackStep = 8 << 20;
 
 // Writes the whole chunk to the file, then into the digest; stops at the first that fails.
 base::Status WriteChunk(const base::files::TempFile& file, EVP_MD_CTX* hash,
@@ -36,7 +39,11 @@ base::Status WriteChunk(const base::files::TempFile& file, EVP_MD_CTX* hash,
 void transferHandler::HashFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
 transferHandler::transferHandler(const config::Config& cfg, print::Dispatcher& dispatcher)
-    : cfg(cfg), dispatcher(dispatcher) {}
+    : cfg(cfg), dispatcher(dispatcher) {
+  if (cfg.Storage.RememberTransfers > 0 && !cfg.Storage.TempDir.empty()) {
+    recent.emplace(cfg.Storage.TempDir, static_cast<size_t>(cfg.Storage.RememberTransfers));
+  }
+}
 
 transferHandler::~transferHandler() = default;
 transferHandler::transferHandler(transferHandler&&) noexcept = default;
@@ -73,6 +80,7 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
   meta = std::move(m);
   file = std::move(*temp);
   hash = std::move(h);
+  written = writeback = 0;
   base::log::Print(fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
                                meta->TransferUUID, meta->Filename, meta->FileSize, meta->IsPrint,
                                base::text::Quote(meta->PrinterID)));
@@ -87,6 +95,13 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
   if (auto st = WriteChunk(*file, hash.get(), frame.Payload); !st) {
     base::log::Print(fmt::format("client: write chunk error: {}", st.error().message()));
     reset();
+    return;
+  }
+  written += frame.Payload.size();
+  if (written - writeback >= kWritebackStep) {
+    base::files::StartWriteback(file->fd.get(), static_cast<off_t>(writeback),
+                                static_cast<off_t>(written - writeback));
+    writeback = written;
   }
 }
 
@@ -99,7 +114,8 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(hash.get(), digest, &digest_len);
-  file.reset();  // closes the file
+  base::Fd fd = std::move(file->fd);  // closed on every way out
+  file.reset();
   meta.reset();
   hash.reset();
 
@@ -116,12 +132,38 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
         base::text::Hex(std::as_bytes(std::span<const unsigned char>(digest, digest_len)))));
   }
 
+  // What the server is told is safe must survive a crash: the bytes, and the file's name in its
+  // folder, reach stable storage before the acknowledgement leaves.
+  base::Status synced = base::files::Sync(fd.get(), path);
+  fd.Reset();
+  if (synced) synced = base::files::SyncDir(cfg.Storage.TempDir);
+  if (!synced) {
+    (void)base::files::Remove(path);
+    return synced;
+  }
+
   conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
   if (auto st = protocol::WriteFrame(conn, protocol::TRANSFER_ACK, frame.SeqNo); !st) {
     (void)base::files::Remove(path);
     return st.error().Wrap("send TRANSFER_ACK");
   }
   conn.SetWriteDeadline(std::nullopt);
+
+  if (recent) {
+    // Sent again, typically after a connection was lost before its acknowledgement arrived:
+    // the server has it acknowledged now, and it is not printed or saved a second time.
+    if (recent->contains(kept.TransferUUID)) {
+      base::log::Print(fmt::format(
+          "client: transfer {} was already received — acknowledged again, not delivered twice",
+          kept.TransferUUID));
+      (void)base::files::Remove(path);
+      return base::Ok();
+    }
+    if (auto st = recent->remember(kept.TransferUUID); !st) {
+      base::log::Print(
+          fmt::format("client: remember transfer {}: {}", kept.TransferUUID, st.error().message()));
+    }
+  }
 
   if (kept.IsPrint) {
     dispatchPrint(cfg, dispatcher, token, kept, path);

@@ -11,6 +11,7 @@
 #include "base/cancel.h"
 #include "base/files.h"
 #include "base/result.h"
+#include "client/recent_transfers.h"
 #include "config/config.h"
 #include "net/conn.h"
 #include "print/dispatcher.h"
@@ -52,6 +53,9 @@ class transferHandler {
   std::optional<protocol::TransferMetaPayload> meta;
   std::optional<base::files::TempFile> file;
   std::unique_ptr<EVP_MD_CTX, HashFree> hash;
+  std::optional<recentTransfers> recent;  // with storage.remember_transfers only
+  uint64_t written = 0;                   // bytes of the active transfer in its file
+  uint64_t writeback = 0;                 // bytes whose writeback has been started
 };
 
 // A handler with no transfer active.

@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "base/files.h"
 #include "client/transfer.h"
 #include "connection_fixture.h"
 #include "support/log_capture.h"
@@ -237,6 +238,56 @@ TEST_F(TransferTest, TempFolderIsMadeWithParentsAndAnEmptyOneFails) {
   EXPECT_EQ(Wait(attempt).message(), "EOF");
 }
 
+// storage.remember_transfers: a transfer sent again is acknowledged each time, delivered once,
+// across connections too, and only the last N identifiers are remembered.
+TEST_F(TransferTest, RepeatedTransferIsAcknowledgedButDeliveredOnce) {
+  cfg_.Storage.RememberTransfers = 2;
+  uint32_t seq = 10;
+  auto push = [&](ServerConn& conn, const std::string& uuid) {
+    SendFile(conn, MetaJson(uuid, uuid + ".txt", false, 2), "ok", 2, seq, Sha256("ok"));
+    auto ack = conn.ReadExactly(10);
+    ASSERT_TRUE(ack) << ack.error().message();
+    EXPECT_EQ(*ack, FrameBytes(protocol::TRANSFER_ACK, seq, ""));
+    ExpectPong(conn, seq + 1);
+    seq += 2;
+  };
+  auto deliveries = [&](const std::string& uuid) {
+    return log_.Count("client: transfer " + uuid + " saved to " + cfg_.Storage.TransferDir + "/" +
+                      uuid + ".txt");
+  };
+  auto repeats = [&](const std::string& uuid) {
+    return log_.Count("client: transfer " + uuid +
+                      " was already received — acknowledged again, not delivered twice");
+  };
+  {
+    auto attempt = StartAttempt();
+    auto conn = AcceptAndGreet();
+    ASSERT_TRUE(conn);
+    push(*conn, "a");
+    push(*conn, "a");
+    EXPECT_EQ(deliveries("a"), 1u);
+    EXPECT_EQ(repeats("a"), 1u);
+    push(*conn, "b");
+    push(*conn, "c");  // "a" is forgotten now
+    conn->Close();
+    EXPECT_EQ(Wait(attempt).message(), "EOF");
+  }
+  // A new connection (as after a restart) reads what was remembered from the temp folder.
+  auto attempt = StartAttempt();
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  push(*conn, "c");
+  push(*conn, "a");
+  push(*conn, "A");  // compared byte for byte
+  EXPECT_EQ(deliveries("c"), 1u);
+  EXPECT_EQ(repeats("c"), 1u);
+  EXPECT_EQ(deliveries("a"), 2u);
+  EXPECT_EQ(deliveries("A"), 1u);
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>{".print-agent"});
+  conn->Close();
+  EXPECT_EQ(Wait(attempt).message(), "EOF");
+}
+
 // A connection whose writes fail, for the acknowledgement that cannot be sent.
 class BrokenConn : public net::Conn {
  public:
@@ -267,6 +318,71 @@ TEST_F(TransferTest, AcknowledgementThatCannotBeSentRemovesTheFile) {
   auto st = handler.onComplete(token_, conn, MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok")));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "send TRANSFER_ACK: write tcp 1->2: broken pipe");
+  EXPECT_FALSE(handler.active());
+  EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
+}
+
+// Records what the agent writes and what it syncs, in one sequence of events.
+struct DurabilityTrace {
+  std::vector<std::string> events;
+  class Conn : public net::Conn {
+   public:
+    explicit Conn(std::vector<std::string>& events) : events_(events) {}
+    base::Result<size_t> Read(std::span<std::byte>) override { return base::EofError(); }
+    base::Status Write(std::span<const std::byte> b) override {
+      events_.push_back("write " + std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+      return base::Ok();
+    }
+    void SetReadDeadline(net::Deadline) override {}
+    void SetWriteDeadline(net::Deadline) override {}
+    void Close() override {}
+
+   private:
+    std::vector<std::string>& events_;
+  } conn{events};
+
+  // `fail` names a path whose sync fails with EIO.
+  explicit DurabilityTrace(std::string fail = "") {
+    base::files::SetSyncFunc([this, fail](int, const std::string& path) -> base::Status {
+      events.push_back("sync " + path);
+      if (path == fail) return base::Error::FromErrno(EIO, "sync " + path);
+      return base::Ok();
+    });
+  }
+  ~DurabilityTrace() { base::files::SetSyncFunc(nullptr); }
+};
+
+TEST_F(TransferTest, FileAndFolderAreSyncedBeforeTheAcknowledgementLeaves) {
+  for (bool print : {false, true}) {
+    SCOPED_TRACE(print ? "print" : "save");
+    DurabilityTrace trace;
+    auto handler = client::newTransferHandler(cfg_, dispatcher_);
+    ASSERT_TRUE(handler.onMeta(
+        MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f.pdf", print, 2, "p1"))));
+    const std::string temp = dir_ / ("spool/" + SpoolFiles()[0]);
+    handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, "ok"));
+    ASSERT_TRUE(handler.onComplete(token_, trace.conn,
+                                   MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok"))));
+    // Then delivery syncs the folder that the file was moved into.
+    const std::string moved_into = print ? cfg_.Storage.TempDir : cfg_.Storage.TransferDir;
+    EXPECT_EQ(trace.events,
+              (std::vector<std::string>{"sync " + temp, "sync " + cfg_.Storage.TempDir,
+                                        "write " + FrameBytes(protocol::TRANSFER_ACK, 3, ""),
+                                        "sync " + moved_into}));
+  }
+}
+
+TEST_F(TransferTest, FailedSyncIsAFailedTransfer) {
+  auto handler = client::newTransferHandler(cfg_, dispatcher_);
+  ASSERT_TRUE(handler.onMeta(MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f", false, 2))));
+  const std::string temp = dir_ / ("spool/" + SpoolFiles()[0]);
+  handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, "ok"));
+  DurabilityTrace trace(temp);
+  auto st = handler.onComplete(token_, trace.conn,
+                               MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sync " + temp + ": input/output error");
+  EXPECT_EQ(trace.events, std::vector<std::string>{"sync " + temp});  // no acknowledgement
   EXPECT_FALSE(handler.active());
   EXPECT_EQ(SpoolFiles(), std::vector<std::string>{});
 }
