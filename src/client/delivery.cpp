@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "client/job_record.h"
 
 namespace client {
 namespace {
@@ -38,7 +39,47 @@ base::Status Rename(const std::string& from, const std::string& to) {
   return base::Ok();
 }
 
+base::Status CopyBytes(int in, const std::string& src, int out, const std::string& dst) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "read " + src);
+    }
+    if (n == 0) return base::Ok();
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return base::Error::FromErrno(w < 0 ? errno : EIO, "write " + dst);
+      done += w;
+    }
+  }
+}
+
+// Syncs the folder that a file was just moved into; a failure weakens only the durability of
+// a file that is already in place, so it is logged and delivery goes on.
+void SyncFolder(const std::string& dir) {
+  if (base::Status st = base::files::SyncDir(dir); !st) {
+    base::log::Print(fmt::format("client: {}", st.error().message()));
+  }
+}
+
 }  // namespace
+
+base::Result<std::string> printFileName(const protocol::TransferMetaPayload& meta) {
+  // Only the last element of the received name is used, so the file stays inside the temp
+  // folder whatever the name holds; the transfer identifier in front keeps two jobs whose names
+  // end alike ("a/report.pdf", "b/report.pdf") from sharing one file.
+  std::string_view received = base::path::LastElement(meta.Filename);
+  if (received.size() != meta.Filename.size()) {
+    if (base::Status st = CheckUsable(received, meta.Filename); !st) return st.error();
+  }
+  std::string composed = meta.TransferUUID + "_" + std::string(received);
+  std::string_view element = base::path::LastElement(composed);
+  if (base::Status st = CheckUsable(element, meta.Filename); !st) return st.error();
+  return std::string(element);
+}
 
 void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
                    const base::CancelToken& /*token: not consulted*/,
@@ -59,16 +100,17 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
 
   int64_t copies = meta.Copies >= 1 ? meta.Copies : printer->Copies;
 
-  // The received name gives the file the extension by which it is printed. Only its last path
-  // element is used, so the file stays inside the temp folder whatever the name holds.
+  // The received name gives the file the extension by which it is printed.
   std::string file_path = temp_path;
-  std::string composed = meta.TransferUUID + "_" + meta.Filename;
-  std::string_view element = base::path::LastElement(composed);
-  base::Status moved = CheckUsable(element, meta.Filename);
+  base::Result<std::string> name = printFileName(meta);
+  base::Status moved = name ? base::Ok() : base::Status(name.error());
   if (moved) {
-    std::string dest = cfg.Storage.TempDir + "/" + std::string(element);
+    std::string dest = cfg.Storage.TempDir + "/" + *name;
     moved = Rename(temp_path, dest);
-    if (moved) file_path = dest;
+    if (moved) {
+      file_path = dest;
+      SyncFolder(cfg.Storage.TempDir);
+    }
   }
   if (!moved)
     base::log::Print(fmt::format("client: rename temp file: {}", moved.error().message()));
@@ -79,6 +121,16 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
   job.Copies = copies < 1 ? 1 : copies;
   job.Landscape = printer->Landscape;
   job.Cleanup = cfg.Cleanup.AfterPrint;
+  if (cfg.Storage.ResumePrintJobs) {
+    // Written and synced before the hand-off, so that a job that a stop or a crash leaves in
+    // the queue is found again at the next start.
+    base::Result<std::string> record = writeJobRecord(cfg.Storage.TempDir, job);
+    if (record) {
+      job.Record = *record;
+    } else {
+      base::log::Print(fmt::format("client: print job record: {}", record.error().message()));
+    }
+  }
   dispatcher.Enqueue(job);
 
   base::log::Print(fmt::format("client: print job enqueued for printer={} file={} copies={}",
@@ -102,7 +154,9 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
   }
 
   std::string target = dir + "/" + std::string(element);
-  if (!Rename(temp_path, target)) {
+  if (Rename(temp_path, target)) {
+    SyncFolder(dir);
+  } else {
     // Typically another file system: copy the bytes instead.
     if (base::Status st = copyFile(temp_path, target); !st) {
       base::log::Print(
@@ -119,26 +173,24 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
 base::Status copyFile(const std::string& src, const std::string& dst) {
   base::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return base::Error::FromErrno(errno, "open " + src);
-  base::Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.valid()) return base::Error::FromErrno(errno, "open " + dst);
 
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + src);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return base::Error::FromErrno(w < 0 ? errno : EIO, "write " + dst);
-      done += w;
-    }
+  // The bytes go to a new name beside the target (created exclusively, so never through a
+  // link), which replaces the target only once it is whole and synced: a full disk or a crash
+  // leaves the old target or none, never a truncated one, and a link at the target is
+  // replaced, not followed.
+  const std::string dir = base::path::Dir(dst);
+  auto out = base::files::CreateTemp(
+      dir, "." + std::string(base::path::LastElement(dst)) + ".part-", 0666);
+  if (!out) return out.error();
+  base::Status st = CopyBytes(in.get(), src, out->fd.get(), out->path);
+  if (st) st = base::files::Sync(out->fd.get(), out->path);
+  out->fd.Reset();
+  if (st) st = Rename(out->path, dst);
+  if (!st) {
+    (void)base::files::Remove(out->path);
+    return st;
   }
-  // The destination closes before the source, as the members go out of scope in reverse order.
-  return base::Ok();
+  return base::files::SyncDir(dir);
 }
 
 }  // namespace client

@@ -21,6 +21,12 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
 void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
               const std::string& temp_path);
 
+// Copies `src` over `dst`: the whole new file or, on any failure, the old `dst` untouched.
 base::Status copyFile(const std::string& src, const std::string& dst);
+
+// The name of a file waiting to print in storage.temp_dir: the transfer identifier, "_" and the
+// last element of the received name (and of that, the last element). An error when the name
+// cannot be used.
+base::Result<std::string> printFileName(const protocol::TransferMetaPayload& meta);
 
 }  // namespace client

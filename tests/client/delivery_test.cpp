@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "support/cups_server.h"
 #include "support/log_capture.h"
@@ -209,11 +210,13 @@ TEST_F(Delivery, NamesOnDiskForPrinting) {
     std::optional<std::string> want;  // the name in the temp folder; nullopt: not usable
   } cases[] = {
       {"u1", "report.pdf", "u1_report.pdf"},
-      {"u1", "a/b/report.pdf", "report.pdf"},
-      {"u1", "../../report.pdf", "report.pdf"},
+      {"u1", "a/b/report.pdf", "u1_report.pdf"},
+      {"u1", "../../report.pdf", "u1_report.pdf"},
       {"u1", "-x.pdf", "u1_-x.pdf"},
-      {"u1", "a/-x.pdf", "-x.pdf"},
+      {"u1", "a/-x.pdf", "u1_-x.pdf"},
       {"u/1", "report.pdf", "1_report.pdf"},
+      {"u/1", "a/report.pdf", "1_report.pdf"},
+      {"u1/", "a/report.pdf", "_report.pdf"},
       {"u1", "", "u1_"},
       {"u1", ".", "u1_."},
       {"u1", "..", "u1_.."},
@@ -250,6 +253,19 @@ TEST_F(Delivery, NamesOnDiskForPrinting) {
     // Nothing was written anywhere but the temp folder.
     EXPECT_EQ(ListDir(root.path()), std::vector<std::string>{"tmp"});
   }
+}
+
+TEST_F(Delivery, JobsWhoseNamesEndAlikeKeepTheirOwnFiles) {
+  JobLog jobs;
+  print::Dispatcher d(jobs.Func());
+  client::dispatchPrint(cfg, d, token, Meta("accounting/report.pdf", "front", 1, "u1"),
+                        TempFile("accounting"));
+  client::dispatchPrint(cfg, d, token, Meta("legal/report.pdf", "front", 1, "u2"),
+                        TempFile("legal"));
+  std::vector<print::Job> got = jobs.Wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(ReadFile(got[0].FilePath), "accounting");
+  EXPECT_EQ(ReadFile(got[1].FilePath), "legal");
 }
 
 TEST_F(Delivery, FailedMovePrintsFromTheTempPath) {
@@ -350,9 +366,14 @@ TEST_F(Delivery, SaveReplacesAFileButNotAFolder) {
   std::string temp = TempFile();
   LogCapture lines;
   client::saveFile(cfg, Meta("folder.pdf"), temp);
-  EXPECT_EQ(lines.Messages(), std::vector<std::string>{"client: save file " + Q(target) +
-                                                       ": open " + target + ": is a directory"});
+  std::vector<std::string> messages = lines.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("client: save file " + Q(target) + ": rename "))
+      << messages[0];
+  EXPECT_TRUE(messages[0].ends_with(" " + target + ": is a directory")) << messages[0];
   EXPECT_TRUE(Exists(temp));
+  EXPECT_EQ(ListDir(cfg.Storage.TransferDir),
+            (std::vector<std::string>{"folder.pdf", "report.pdf"}));
 }
 
 TEST_F(Delivery, SaveFolderThatCannotBeCreated) {
@@ -407,6 +428,10 @@ class OtherFileSystem {
   const std::string& path() const {
     return path_;
   }
+  // Whether it is the small tmpfs of our own, which a test may fill.
+  bool small() const {
+    return !mounted_.empty();
+  }
 
  private:
   std::string path_, mounted_, scratch_;
@@ -427,6 +452,27 @@ TEST_F(Delivery, SaveAcrossFileSystemsCopies) {
   EXPECT_FALSE(Exists(temp));
 }
 
+// A save that has to copy onto a full file system: the old file stays whole under its name,
+// nothing half-written is left beside it, and the received file waits in the temp folder.
+TEST_F(Delivery, SaveCopyOntoAFullFileSystemKeepsTheOldFile) {
+  OtherFileSystem other(root / "mnt", cfg.Storage.TempDir);
+  if (!other.small()) GTEST_SKIP() << "cannot mount a small tmpfs to fill (needs root on Linux)";
+  cfg.Storage.TransferDir = other.path() + "/transfer";
+  ASSERT_EQ(::mkdir(cfg.Storage.TransferDir.c_str(), 0750), 0);
+  std::string target = cfg.Storage.TransferDir + "/report.pdf";
+  testing_util::WriteFile(target, "old");
+  std::string temp = TempFile(std::string(8 << 20, 'x'));  // larger than the whole file system
+  client::saveFile(cfg, Meta("report.pdf"), temp);
+  std::vector<std::string> messages = log.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("client: save file " + Q(target) + ": write "))
+      << messages[0];
+  EXPECT_TRUE(messages[0].ends_with(": no space left on device")) << messages[0];
+  EXPECT_EQ(ReadFile(target), "old");
+  EXPECT_EQ(ListDir(cfg.Storage.TransferDir), std::vector<std::string>{"report.pdf"});
+  EXPECT_TRUE(Exists(temp));
+}
+
 TEST(CopyFile, CopiesEveryByteAndTruncates) {
   TempDir dir;
   std::string big(300 * 1024 + 7, '\0');
@@ -445,7 +491,50 @@ TEST(CopyFile, CopiesEveryByteAndTruncates) {
   base::Status no_folder = client::copyFile(dir / "src", dir / "no/dst");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().message(),
-            "open " + (dir / "no/dst") + ": no such file or directory");
+            "open " + (dir / "no/.dst.part-*") + ": no such file or directory");
+}
+
+TEST(CopyFile, ReplacesALinkAtTheTargetInsteadOfFollowingIt) {
+  TempDir dir;
+  testing_util::WriteFile(dir / "src", "new");
+  testing_util::WriteFile(dir / "outside", "precious");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "dst").c_str()), 0);
+  ASSERT_TRUE(client::copyFile(dir / "src", dir / "dst"));
+  EXPECT_EQ(ReadFile(dir / "outside"), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "dst").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(dir / "dst"), "new");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"dst", "outside", "src"}));
+}
+
+TEST(CopyFile, SyncsTheCopyBeforeItTakesTheTargetName) {
+  TempDir dir;
+  testing_util::WriteFile(dir / "src", "new");
+  std::vector<std::string> synced;
+  base::files::SetSyncFunc([&](int, const std::string& path) {
+    // The target still holds nothing of the copy when its bytes are synced.
+    synced.push_back(path + (Exists(dir / "dst") ? " (target exists)" : ""));
+    return base::Ok();
+  });
+  base::Status st = client::copyFile(dir / "src", dir / "dst");
+  base::files::SetSyncFunc(nullptr);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_TRUE(synced[0].starts_with(dir / ".dst.part-")) << synced[0];
+  EXPECT_EQ(synced[1], dir.path() + " (target exists)");
+
+  // A failed sync leaves the target alone and no part file behind.
+  base::files::SetSyncFunc([](int, const std::string& path) -> base::Status {
+    return base::Error::FromErrno(EIO, "sync " + path);
+  });
+  testing_util::WriteFile(dir / "src", "newer");
+  st = client::copyFile(dir / "src", dir / "dst");
+  base::files::SetSyncFunc(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(": input/output error"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "dst"), "new");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
 }
 
 // The whole road of a printed file: delivery, queue, worker, lp, a real cupsd.
@@ -465,7 +554,7 @@ TEST_F(Delivery, PrintedThroughARealCups) {
     ASSERT_EQ(out.size(), before + 1) << cups->ErrorLog();
     EXPECT_EQ(testing_util::PdfPages(out.back()), 2);
   }  // the worker has finished and cleaned up
-  std::string printed = cfg.Storage.TempDir + "/Report.PDF";
+  std::string printed = cfg.Storage.TempDir + "/u1_Report.PDF";
   // The worker may print before the connection's thread logs the hand-off: the two lines come
   // from different threads in either order.
   EXPECT_THAT(
