@@ -16,6 +16,7 @@
 
 #include "base/cancel.h"
 #include "client/client.h"
+#include "client/job_record.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -90,6 +91,7 @@ int UninstallMode() {
 base::Status RunAgent(const config::Config& cfg) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
+  if (cfg.Storage.ResumePrintJobs) client::recoverPrintJobs(cfg, dispatcher);
   client::Client agent = client::New(cfg, dispatcher);
   return service::Run([&agent](base::CancelToken& token) -> base::Status {
     return agent.Run(token);
@@ -111,6 +113,10 @@ int RunMode(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef PA_BENCH_NO_SYNC
+  // The benchmark's build only: nothing is synced, to show what syncing costs.
+  base::files::SetSyncFunc([](int, const std::string&) { return base::Ok(); });
+#endif
   // Writes to a closed connection must fail with EPIPE, not end the process.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -15,6 +15,9 @@ namespace {
 
 using base::Error;
 
+// The remembered identifiers are rewritten on every transfer: keep the file small.
+constexpr int64_t kMaxRemembered = 10000;
+
 // Relative paths in the file are resolved against the file's own folder.
 struct Resolver {
   std::string dir;     // the configuration folder
@@ -87,6 +90,10 @@ base::Status validate(const Config& cfg) {
   if (cfg.Server.ClientKey.empty()) return Error("server.client_key must not be empty");
   if (cfg.TLS.CertFile.empty() || cfg.TLS.KeyFile.empty() || cfg.TLS.CAFile.empty()) {
     return Error("tls.cert_file, tls.key_file, and tls.ca_file are all required");
+  }
+  if (cfg.Storage.RememberTransfers < 0 || cfg.Storage.RememberTransfers > kMaxRemembered) {
+    return Error(fmt::format("storage.remember_transfers must be between 0 and {}, not {}",
+                             kMaxRemembered, cfg.Storage.RememberTransfers));
   }
   std::set<std::string> seen;
   int defaults = 0;

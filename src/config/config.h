@@ -26,6 +26,11 @@ struct TLSConfig {
 struct StorageConfig {
   std::string TransferDir;
   std::string TempDir;
+  // Keep a record beside every file waiting to print and queue those jobs again at start-up.
+  bool ResumePrintJobs = false;
+  // How many acknowledged transfer identifiers to remember, so that a transfer sent again is
+  // acknowledged but not delivered twice; 0 remembers none.
+  int64_t RememberTransfers = 0;
 };
 
 struct LoggingConfig {

@@ -183,6 +183,8 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
        [&](FieldReader& r) {
          r.Text("transfer_dir", cfg.Storage.TransferDir);
          r.Text("temp_dir", cfg.Storage.TempDir);
+         r.Bool("resume_print_jobs", cfg.Storage.ResumePrintJobs);
+         r.Int("remember_transfers", cfg.Storage.RememberTransfers);
        }},
       {"logging",
        [&](FieldReader& r) {

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "print/print_cups.h"
@@ -45,6 +46,8 @@ void worker(const std::string& system_name, Queue& queue, const PrintFunc& print
       base::log::Print(fmt::format("print: error printing to {}: {}",
                                    base::text::Quote(system_name), st.error().message()));
     }
+    // The attempt is over, whatever its outcome: the job is not to be recovered.
+    if (!job->Record.empty()) (void)base::files::Remove(job->Record);
   }
 }
 

@@ -12,6 +12,9 @@ struct Job {
   int64_t Copies = 1;
   bool Landscape = false;
   bool Cleanup = false;  // remove the file after the print attempt, whatever its outcome
+  // The job's record on disk (storage.resume_print_jobs), removed once the print attempt is
+  // over; empty when the job has none.
+  std::string Record;
 };
 
 }  // namespace print

@@ -195,6 +195,41 @@ TEST(ConfigLoad, ReadingRules) {
   EXPECT_EQ(r->Server.ReconnectInterval, "five");
 }
 
+TEST(ConfigLoad, RecoveryAndRepeatGuardKeys) {
+  struct Case {
+    std::string storage;  // the [storage] table's keys
+    bool resume;
+    int64_t remember;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"", false, 0, ""},
+      {"resume_print_jobs = true\nremember_transfers = 500\n", true, 500, ""},
+      {"Resume_Print_Jobs = false\nremember_transfers = 0\n", false, 0, ""},
+      {"remember_transfers = 10000\n", false, 10000, ""},
+      {"remember_transfers = -1\n", false, 0,
+       "config: storage.remember_transfers must be between 0 and 10000, not -1"},
+      {"remember_transfers = 10001\n", false, 0,
+       "config: storage.remember_transfers must be between 0 and 10000, not 10001"},
+      {"remember_transfers = \"5\"\n", false, 0,
+       "line 9: storage.remember_transfers: expected an integer, found a string"},
+      {"resume_print_jobs = 1\n", false, 0,
+       "line 9: storage.resume_print_jobs: expected a boolean, found an integer"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storage);
+    auto r = LoadText(dir, std::string(kValid) + "[storage]\n" + c.storage);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->Storage.ResumePrintJobs, c.resume);
+      EXPECT_EQ(r->Storage.RememberTransfers, c.remember);
+    } else {
+      EXPECT_NE(ErrorOf(r).find(c.error), std::string::npos) << ErrorOf(r);
+      EXPECT_TRUE(ErrorOf(r).starts_with("config: ")) << ErrorOf(r);
+    }
+  }
+}
+
 TEST(ConfigLoad, PathResolution) {
   TempDir dir;
   const std::string d = base::path::Clean(dir.path());
@@ -326,10 +361,11 @@ TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
 
   std::string text = testing_util::ReadFile(path);
   for (const char* key :
-       {"address",     "client_key",  "reconnect_interval", "cert_dir",     "cert_file",
-        "key_file",    "ca_file",     "temp_dir",           "transfer_dir", "debug",
-        "log_file",    "after_print", "after_transfer",     "id",           "name",
-        "system_name", "is_default",  "landscape",          "copies",       "scale"}) {
+       {"address",           "client_key",        "reconnect_interval", "cert_dir",     "cert_file",
+        "key_file",          "ca_file",           "temp_dir",           "transfer_dir", "debug",
+        "log_file",          "after_print",       "after_transfer",     "id",           "name",
+        "system_name",       "is_default",        "landscape",          "copies",       "scale",
+        "resume_print_jobs", "remember_transfers"}) {
     EXPECT_NE(text.find(std::string("\n") + key + " = "), std::string::npos) << key;
   }
 }

@@ -1,0 +1,36 @@
+// The identifiers of the last transfers that the agent acknowledged (storage.remember_transfers),
+// kept in a small file in storage.temp_dir so that they survive a restart. A transfer sent again
+// after a lost connection is acknowledged again but not delivered twice.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+
+#include "base/result.h"
+
+namespace client {
+
+class recentTransfers {
+ public:
+  // Remembers up to `limit` identifiers in ".print-agent/recent-transfers" under `dir` (a
+  // folder that no received file can take the place of), read now
+  // (a missing or unreadable file remembers nothing).
+  recentTransfers(std::string dir, size_t limit);
+
+  // Whether `id` is one of the remembered identifiers (compared byte for byte).
+  bool contains(const std::string& id) const;
+
+  // Adds `id`, forgetting the oldest beyond the limit, and rewrites the file atomically.
+  base::Status remember(const std::string& id);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  size_t limit_;
+  std::deque<std::string> ids_;  // oldest first
+};
+
+}  // namespace client
