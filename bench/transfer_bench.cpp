@@ -1,6 +1,21 @@
-// Receiving a 1 GiB file through the real agent, beside this machine's single-core limits.
+// Receiving files through the real agent, beside this machine's limits.
 //
-//   transfer_bench [-agent PATH] [-dir DIR] [-mib N] [-runs R]
+//   transfer_bench [-mode receipt|small|soak] [-agent PATH] [-nosync-agent PATH] [-dir DIR]
+//                  [-mib N] [-runs R] [-files N] [-big N]
+//
+// receipt (the default) is described below. It runs twice in one go: with the agent as built,
+// which syncs every file to stable storage before acknowledging it, and with a build of the
+// same agent whose syncs do nothing (print-agent-nosync, built only for this benchmark). Beside
+// them it measures the disk's own rate for writing N MiB and syncing them once, which is what a
+// durable receipt can reach at best. The target: the synced receipt within 15% of the lower of
+// the unsynced receipt and that disk rate.
+//
+// small pushes -files (default 10,000) files of 4 KiB one after the other, each acknowledged
+// before the next is sent, and prints transfers per second, synced and unsynced.
+//
+// soak pushes, over one connection, -files (default 20,000) files of 4 KiB and then -big files of
+// 8 MiB (default 200), checks every saved file byte for byte, and prints the agent's RSS, open
+// descriptors and threads before, in the middle and after. It fails when a file differs.
 //
 // Starts the built print-agent against a TLS 1.3 server on 127.0.0.1 (certificates generated
 // in a temporary folder) and pushes an N MiB file (default 1024) in 1 MiB chunks for saving,
@@ -37,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,7 +80,9 @@ pid_t g_agent_pid = -1;  // stopped by Die so that a failed run leaves no agent 
   std::exit(1);
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // User plus system CPU seconds of this process so far.
 double OwnCpuSeconds() {
@@ -79,6 +97,27 @@ double OwnCpuSeconds() {
 struct Agent {
   pid_t pid = -1;
 };
+
+// Open descriptors of a running process (Linux), or -1 when unknown.
+long OpenFds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// Threads of a running process (Linux), or -1 when unknown.
+long Threads(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
 
 Agent StartAgent(const std::string& binary, const std::string& config, const std::string& log) {
   posix_spawn_file_actions_t fa;
@@ -188,7 +227,7 @@ double Sha256Rate(const std::vector<unsigned char>& chunk) {
 
 // Writing `total` bytes in 1 MiB writes to a new file in `dir`, as the agent does.
 double PageCacheWriteRate(const std::string& dir, const std::vector<unsigned char>& chunk,
-                          size_t total) {
+                          size_t total, bool sync = false) {
   const std::string path = dir + "/page-cache-probe";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) Die("cannot create " + path);
@@ -198,38 +237,62 @@ double PageCacheWriteRate(const std::string& dir, const std::vector<unsigned cha
       Die("write to " + path + " failed");
     }
   }
+  if (sync && ::fsync(fd) != 0) Die("fsync of " + path + " failed");
   double elapsed = Seconds(Clock::now() - start);
   ::close(fd);
   ::unlink(path.c_str());
   return static_cast<double>(total) / kMiB / elapsed;
 }
 
+// The disk's own rate for a durable file: `total` bytes written as above, then one fsync.
+double DiskSyncedWriteRate(const std::string& dir, const std::vector<unsigned char>& chunk,
+                           size_t total) {
+  return PageCacheWriteRate(dir, chunk, total, true);
+}
+
 struct Args {
+  std::string mode = "receipt";
   std::string agent = PA_AGENT_BINARY;
+  std::string nosync_agent = PA_NOSYNC_AGENT_BINARY;
   std::string dir;
   size_t mib = 1024;
   size_t runs = 3;
+  size_t files = 0;  // 0: the mode's default
+  size_t big = 200;  // soak: files of 8 MiB
 };
 
 Args Parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (i + 1 >= argc) Die("usage: transfer_bench [-agent PATH] [-dir DIR] [-mib N] [-runs R]");
+    if (i + 1 >= argc) {
+      Die("usage: transfer_bench [-mode receipt|small|soak] [-agent PATH] [-nosync-agent PATH] "
+          "[-dir DIR] [-mib N] [-runs R] [-files N] [-big N]");
+    }
     std::string value = argv[++i];
-    if (flag == "-agent") {
+    if (flag == "-mode") {
+      a.mode = value;
+    } else if (flag == "-agent") {
       a.agent = value;
+    } else if (flag == "-nosync-agent") {
+      a.nosync_agent = value;
     } else if (flag == "-dir") {
       a.dir = value;
     } else if (flag == "-mib") {
       a.mib = std::strtoul(value.c_str(), nullptr, 10);
     } else if (flag == "-runs") {
       a.runs = std::strtoul(value.c_str(), nullptr, 10);
+    } else if (flag == "-big") {
+      a.big = std::strtoul(value.c_str(), nullptr, 10);
+    } else if (flag == "-files") {
+      a.files = std::strtoul(value.c_str(), nullptr, 10);
     } else {
       Die("unknown flag " + flag);
     }
   }
   if (a.mib == 0 || a.runs == 0) Die("-mib and -runs must be positive");
+  if (a.mode != "receipt" && a.mode != "small" && a.mode != "soak") Die("unknown mode " + a.mode);
+  if (a.files == 0) a.files = a.mode == "soak" ? 20000 : 10000;
   return a;
 }
 
@@ -246,38 +309,197 @@ struct Run {
   double server_cpu_per_gib = 0;
 };
 
-}  // namespace
+// The certificates, the TLS server and the configuration, shared by every agent of a run.
+struct Setup {
+  std::string dir;
+  std::unique_ptr<testing_util::TlsServer> server;
+  std::string config;
 
-int main(int argc, char** argv) {
-  Args args = Parse(argc, argv);
-  const bool own_dir = args.dir.empty();
-  if (own_dir) {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/pa-bench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) Die("mkdtemp failed");
-    args.dir = tmpl;
-  }
-  const std::string dir = args.dir;
-  std::filesystem::create_directories(dir + "/certs");
-  const testing_util::TestCerts certs = testing_util::GenerateCerts(dir + "/certs");
-
-  testing_util::TlsServerOptions so;
-  so.cert_file = certs.server.cert;
-  so.key_file = certs.server.key;
-  so.client_ca_file = certs.ca_cert;
-  auto server = testing_util::TlsServer::Start(so);
-  if (!server) Die(server.error().message());
-
-  const std::string config = dir + "/config.toml";
-  {
+  explicit Setup(const std::string& d) : dir(d), config(d + "/config.toml") {
+    std::filesystem::create_directories(dir + "/certs");
+    const testing_util::TestCerts certs = testing_util::GenerateCerts(dir + "/certs");
+    testing_util::TlsServerOptions so;
+    so.cert_file = certs.server.cert;
+    so.key_file = certs.server.key;
+    so.client_ca_file = certs.ca_cert;
+    auto s = testing_util::TlsServer::Start(so);
+    if (!s) Die(s.error().message());
+    server = std::move(*s);
     std::ofstream f(config);
-    f << "[server]\naddress = \"" << (*server)->address()
+    f << "[server]\naddress = \"" << server->address()
       << "\"\nclient_key = \"bench\"\nreconnect_interval = \"1s\"\n"
-      << "[tls]\ncert_file = \"" << certs.client.cert << "\"\nkey_file = \""
-      << certs.client.key << "\"\nca_file = \"" << certs.ca_cert << "\"\n"
-      << "[storage]\ntemp_dir = \"" << dir << "/spool\"\ntransfer_dir = \"" << dir
-      << "/saved\"\n";
+      << "[tls]\ncert_file = \"" << certs.client.cert << "\"\nkey_file = \"" << certs.client.key
+      << "\"\nca_file = \"" << certs.ca_cert << "\"\n"
+      << "[storage]\ntemp_dir = \"" << dir << "/spool\"\ntransfer_dir = \"" << dir << "/saved\"\n";
+    std::filesystem::create_directories(dir + "/spool");
+    std::filesystem::create_directories(dir + "/saved");
+  }
+};
+
+// One agent, connected and idle in its read loop.
+struct Session {
+  Agent agent;
+  std::unique_ptr<testing_util::ServerConn> conn;
+  uint32_t seq = 3;
+
+  Session(Setup& setup, const std::string& binary) {
+    agent = StartAgent(binary, setup.config, setup.dir + "/agent.log");
+    g_agent_pid = agent.pid;
+    auto c = setup.server->Accept(std::chrono::seconds(30));
+    if (!c) Die("the agent did not connect: " + c.error().message());
+    conn = std::move(*c);
+    auto hello = conn->ReadFrame();
+    if (!hello || hello->type != 0x01) Die("no HELLO from the agent");
+    if (!conn->WriteFrame(0x02, 1)) Die("cannot send HELLO_ACK");
+    // A PING answered: the agent sits in its read loop, connected and idle.
+    if (!conn->WriteFrame(0x03, 2)) Die("cannot send PING");
+    auto pong = conn->ReadFrame();
+    if (!pong || pong->type != 0x04) Die("no PONG from the agent");
   }
 
+  // Sends META, `count` chunks of `chunk` and COMPLETE with `digest`, without waiting.
+  uint32_t Send(const std::string& name, std::string_view chunk, size_t count,
+                const unsigned char* digest) {
+    const std::string meta = fmt::format(
+        R"({{"transfer_uuid":"{}","filename":"{}","mime_type":"application/octet-stream","file_size":{},"is_print":false,"printer_id":"","copies":1}})",
+        name, name, chunk.size() * count);
+    if (!conn->WriteFrame(0x10, seq++, meta)) Die("cannot send META");
+    for (size_t i = 0; i < count; ++i) {
+      if (auto st = conn->WriteFrame(0x11, seq++, chunk); !st) {
+        Die("cannot send chunk: " + st.error().message());
+      }
+    }
+    const uint32_t complete_seq = seq++;
+    if (!conn->WriteFrame(0x12, complete_seq,
+                          std::string_view(reinterpret_cast<const char*>(digest), 32))) {
+      Die("cannot send COMPLETE");
+    }
+    return complete_seq;
+  }
+
+  void WaitAck(uint32_t complete_seq, const std::string& dir) {
+    auto ack = conn->ReadFrame(std::chrono::minutes(5));
+    if (!ack || ack->type != 0x13 || ack->seq != complete_seq) {
+      Die("no TRANSFER_ACK; see " + dir + "/agent.log");
+    }
+  }
+
+  // SIGTERM, then a PING so that its read loop notices; returns the agent's resource use.
+  rusage Stop() {
+    ::kill(agent.pid, SIGTERM);
+    (void)conn->WriteFrame(0x03, seq++);
+    int status = 0;
+    rusage ru{};
+    if (::wait4(agent.pid, &status, 0, &ru) != agent.pid) Die("wait4 failed");
+    g_agent_pid = -1;
+    conn->Close();
+    return ru;
+  }
+};
+
+void Sha256(std::string_view data, unsigned char out[32]) {
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
+}
+
+// Waits for the agent to have saved `path` with `size` bytes (it logs and moves the file right
+// after the acknowledgement).
+void WaitSaved(const std::string& path, size_t size) {
+  struct stat st {};
+  for (int i = 0; i < 500; ++i) {
+    if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size) return;
+    ::usleep(10'000);
+  }
+  Die(path + " is missing or has the wrong size");
+}
+
+// ---- receipt: N MiB, synced and unsynced ----
+
+struct Receipt {
+  std::vector<Run> runs;
+  long idle_kib = 0, peak_kib = 0;
+  double user = 0, sys = 0, idle_cpu = 0;
+  std::string cipher, protocol;
+  double best() const {
+    double b = 0;
+    for (const Run& r : runs) b = std::max(b, r.mib_s);
+    return b;
+  }
+  double median() const {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.mib_s);
+    return Median(v);
+  }
+};
+
+Receipt MeasureReceipt(Setup& setup, const std::string& binary, const Args& args,
+                       const std::vector<unsigned char>& chunk, const unsigned char* digest,
+                       std::vector<double>& writes, std::vector<double>& disk) {
+  Session s(setup, binary);
+  Receipt out;
+  out.idle_kib = RssKiB(s.agent.pid);
+  out.idle_cpu = CpuSeconds(s.agent.pid);
+  const std::string_view chunk_view(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  const double gib = static_cast<double>(args.mib * kMiB) / kGiB;
+  for (size_t r = 1; r <= args.runs; ++r) {
+    const std::string name = fmt::format("bench-{}.bin", r);
+    const double agent_cpu_start = CpuSeconds(s.agent.pid);
+    const double server_cpu_start = OwnCpuSeconds();
+    const auto start = Clock::now();
+    s.WaitAck(s.Send(name, chunk_view, args.mib, digest), setup.dir);
+    const double elapsed = Seconds(Clock::now() - start);
+    Run run;
+    run.server_cpu_per_gib = (OwnCpuSeconds() - server_cpu_start) / gib;
+    const double agent_cpu_end = CpuSeconds(s.agent.pid);
+    if (agent_cpu_start >= 0 && agent_cpu_end >= 0) {
+      run.agent_cpu_per_gib = (agent_cpu_end - agent_cpu_start) / gib;
+    }
+    run.mib_s = static_cast<double>(args.mib) / elapsed;
+    const std::string saved = setup.dir + "/saved/" + name;
+    WaitSaved(saved, args.mib * kMiB);
+    ::unlink(saved.c_str());
+    out.runs.push_back(run);
+    writes.push_back(PageCacheWriteRate(setup.dir + "/spool", chunk, args.mib * kMiB));
+    disk.push_back(DiskSyncedWriteRate(setup.dir + "/spool", chunk, args.mib * kMiB));
+  }
+  out.cipher = s.conn->Cipher();
+  out.protocol = s.conn->Protocol();
+  const rusage ru = s.Stop();
+  out.user = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6;
+  out.sys = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+#if defined(__APPLE__)
+  out.peak_kib = ru.ru_maxrss / 1024;  // bytes there
+#else
+  out.peak_kib = ru.ru_maxrss;
+#endif
+  return out;
+}
+
+void PrintReceipt(const char* label, const Receipt& rc, size_t mib) {
+  const double gib = static_cast<double>(mib * kMiB) / kGiB;
+  fmt::print("{}:\n", label);
+  for (size_t i = 0; i < rc.runs.size(); ++i) {
+    const Run& run = rc.runs[i];
+    fmt::print("  run {}  agent {:7.1f} MiB/s, agent CPU {}, server CPU {:.3f} s/GiB\n", i + 1,
+               run.mib_s,
+               run.agent_cpu_per_gib >= 0 ? fmt::format("{:.3f} s/GiB", run.agent_cpu_per_gib)
+                                          : std::string("unknown"),
+               run.server_cpu_per_gib);
+  }
+  const double total_cpu_per_gib = (rc.user + rc.sys - (rc.idle_cpu >= 0 ? rc.idle_cpu : 0)) /
+                                   (gib * static_cast<double>(rc.runs.size()));
+  fmt::print("  agent throughput      {:8.1f} MiB/s   best run (median {:.1f} MiB/s)\n", rc.best(),
+             rc.median());
+  fmt::print(
+      "  agent CPU             {:8.3f} s/GiB   all runs (process total: user {:.3f} s + sys "
+      "{:.3f} s)\n",
+      total_cpu_per_gib, rc.user, rc.sys);
+  fmt::print(
+      "  agent RSS             idle and connected {:.1f} MiB, peak {:.1f} MiB (+{:.1f} MiB)\n",
+      rc.idle_kib / 1024.0, rc.peak_kib / 1024.0, (rc.peak_kib - rc.idle_kib) / 1024.0);
+}
+
+int ReceiptMode(Setup& setup, const Args& args) {
   // The file: one random MiB repeated, and its digest (computed before the clock starts).
   std::vector<unsigned char> chunk(kMiB);
   RAND_bytes(chunk.data(), static_cast<int>(chunk.size()));
@@ -290,139 +512,210 @@ int main(int argc, char** argv) {
     EVP_MD_CTX_free(h);
   }
 
-  // This machine's limits, one core each. The page cache is measured before the first transfer
-  // and after each one, into the pages that the saved file just gave back.
-  std::filesystem::create_directories(dir + "/spool");
+  // This machine's limits, one core each. The page cache and the disk are measured before the
+  // first transfer and after each one, into the pages that the saved file just gave back.
   const double aes256 = GcmDecryptRate(EVP_aes_256_gcm());
   const double aes128 = GcmDecryptRate(EVP_aes_128_gcm());
   const double sha = Sha256Rate(chunk);
-  std::vector<double> writes = {PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB)};
+  std::vector<double> writes = {PageCacheWriteRate(setup.dir + "/spool", chunk, args.mib * kMiB)};
+  std::vector<double> disk = {DiskSyncedWriteRate(setup.dir + "/spool", chunk, args.mib * kMiB)};
 
-  Agent agent = StartAgent(args.agent, config, dir + "/agent.log");
-  g_agent_pid = agent.pid;
-  auto conn = (*server)->Accept(std::chrono::seconds(30));
-  if (!conn) Die("the agent did not connect: " + conn.error().message());
-  auto hello = (*conn)->ReadFrame();
-  if (!hello || hello->type != 0x01) Die("no HELLO from the agent");
-  if (!(*conn)->WriteFrame(0x02, 1)) Die("cannot send HELLO_ACK");
-  // A PING answered: the agent sits in its read loop, connected and idle.
-  if (!(*conn)->WriteFrame(0x03, 2)) Die("cannot send PING");
-  auto pong = (*conn)->ReadFrame();
-  if (!pong || pong->type != 0x04) Die("no PONG from the agent");
-  const long idle_kib = RssKiB(agent.pid);
-  const double idle_cpu = CpuSeconds(agent.pid);
+  const Receipt plain = MeasureReceipt(setup, args.nosync_agent, args, chunk, digest, writes, disk);
+  const Receipt synced = MeasureReceipt(setup, args.agent, args, chunk, digest, writes, disk);
 
-  const std::string_view chunk_view(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  const double gib = static_cast<double>(args.mib * kMiB) / kGiB;
-  uint32_t seq = 3;
-  std::vector<Run> runs;
-  for (size_t r = 1; r <= args.runs; ++r) {
-    const std::string meta = fmt::format(
-        R"({{"transfer_uuid":"bench-{}","filename":"bench-{}.bin","mime_type":"application/octet-stream","file_size":{},"is_print":false,"printer_id":"","copies":1}})",
-        r, r, args.mib * kMiB);
-    const double agent_cpu_start = CpuSeconds(agent.pid);
-    const double server_cpu_start = OwnCpuSeconds();
-    const auto start = Clock::now();
-    if (!(*conn)->WriteFrame(0x10, seq++, meta)) Die("cannot send META");
-    for (size_t i = 0; i < args.mib; ++i) {
-      if (auto st = (*conn)->WriteFrame(0x11, seq++, chunk_view); !st) {
-        Die("cannot send chunk: " + st.error().message());
-      }
-    }
-    const uint32_t complete_seq = seq++;
-    if (!(*conn)->WriteFrame(0x12, complete_seq,
-                             std::string_view(reinterpret_cast<char*>(digest), 32))) {
-      Die("cannot send COMPLETE");
-    }
-    auto ack = (*conn)->ReadFrame(std::chrono::minutes(5));
-    const double elapsed = Seconds(Clock::now() - start);
-    Run run;
-    run.server_cpu_per_gib = (OwnCpuSeconds() - server_cpu_start) / gib;
-    const double agent_cpu_end = CpuSeconds(agent.pid);
-    if (agent_cpu_start >= 0 && agent_cpu_end >= 0) {
-      run.agent_cpu_per_gib = (agent_cpu_end - agent_cpu_start) / gib;
-    }
-    run.mib_s = static_cast<double>(args.mib) / elapsed;
-    if (!ack || ack->type != 0x13 || ack->seq != complete_seq) {
-      Die("no TRANSFER_ACK; see " + dir + "/agent.log");
-    }
-    // The agent logs the saved file after sending the acknowledgement: wait for it.
-    const std::string saved = fmt::format("{}/saved/bench-{}.bin", dir, r);
-    struct stat st {};
-    for (int i = 0; i < 500 && ::stat(saved.c_str(), &st) != 0; ++i) ::usleep(10'000);
-    if (::stat(saved.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != args.mib * kMiB) {
-      Die("the saved file is missing or has the wrong size");
-    }
-    ::unlink(saved.c_str());
-    runs.push_back(run);
-    writes.push_back(PageCacheWriteRate(dir + "/spool", chunk, args.mib * kMiB));
-  }
-  const std::string cipher = (*conn)->Cipher();
-  const std::string protocol = (*conn)->Protocol();
-
-  // Stop the agent: SIGTERM, then a PING so that its read loop notices.
-  ::kill(agent.pid, SIGTERM);
-  (void)(*conn)->WriteFrame(0x03, seq++);
-  int status = 0;
-  rusage ru{};
-  if (::wait4(agent.pid, &status, 0, &ru) != agent.pid) Die("wait4 failed");
-  g_agent_pid = -1;
-  (*conn)->Close();
-  const double user = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6;
-  const double sys = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
-#if defined(__APPLE__)
-  const long peak_kib = ru.ru_maxrss / 1024;  // bytes there
-#else
-  const long peak_kib = ru.ru_maxrss;
-#endif
-
-  const bool uses_aes128 = cipher.find("AES_128") != std::string::npos;
+  const bool uses_aes128 = synced.cipher.find("AES_128") != std::string::npos;
   const double aes = uses_aes128 ? aes128 : aes256;
   const double write = *std::max_element(writes.begin(), writes.end());
+  const double disk_rate = *std::max_element(disk.begin(), disk.end());
   const double combined = 1.0 / (1.0 / aes + 1.0 / sha + 1.0 / write);
 
-  std::vector<double> rates;
-  for (const Run& run : runs) rates.push_back(run.mib_s);
-  const double best = *std::max_element(rates.begin(), rates.end());
-  const double median = Median(rates);
-  const double total_cpu_per_gib =
-      (user + sys - (idle_cpu >= 0 ? idle_cpu : 0)) / (gib * static_cast<double>(runs.size()));
-  const double rss_growth = static_cast<double>(peak_kib - idle_kib) / 1024.0;
-
   fmt::print("transfer: {} x {} MiB in 1 MiB chunks over loopback {} ({}), META to TRANSFER_ACK\n",
-             runs.size(), args.mib, protocol, cipher);
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const Run& run = runs[i];
-    fmt::print("  run {}  agent {:7.1f} MiB/s, agent CPU {}, server CPU {:.3f} s/GiB\n", i + 1,
-               run.mib_s,
-               run.agent_cpu_per_gib >= 0 ? fmt::format("{:.3f} s/GiB", run.agent_cpu_per_gib)
-                                          : std::string("unknown"),
-               run.server_cpu_per_gib);
-  }
-  fmt::print("  agent throughput      {:8.1f} MiB/s   best run (median {:.1f} MiB/s)\n", best,
-             median);
-  fmt::print("  agent CPU             {:8.3f} s/GiB   all runs (process total: user {:.3f} s + sys "
-             "{:.3f} s)\n",
-             total_cpu_per_gib, user, sys);
-  fmt::print("  agent RSS             idle and connected {:.1f} MiB, peak {:.1f} MiB (+{:.1f} MiB)\n",
-             idle_kib / 1024.0, peak_kib / 1024.0, rss_growth);
-  std::string write_list;
-  for (double w : writes) write_list += fmt::format("{}{:.0f}", write_list.empty() ? "" : ", ", w);
-  fmt::print("single-core limits of this machine, same run (best of the measurements):\n");
-  fmt::print("  AES-256-GCM decrypt   {:8.1f} MiB/s   (16 KiB records)\n", aes256);
-  fmt::print("  AES-128-GCM decrypt   {:8.1f} MiB/s   (16 KiB records)\n", aes128);
-  fmt::print("  SHA-256               {:8.1f} MiB/s\n", sha);
-  fmt::print("  page-cache write      {:8.1f} MiB/s   (1 MiB writes, {} MiB file; before the first "
-             "transfer and after each: {} MiB/s)\n",
-             write, args.mib, write_list);
-  fmt::print("  combined              {:8.1f} MiB/s   (1 / (1/{} + 1/SHA-256 + 1/write))\n",
-             combined, uses_aes128 ? "AES-128-GCM" : "AES-256-GCM");
-  const double ratio = best / combined;
+             synced.runs.size(), args.mib, synced.protocol, synced.cipher);
+  PrintReceipt("unsynced (print-agent-nosync: syncs switched off)", plain, args.mib);
+  PrintReceipt("synced (print-agent as built: file and folder synced before the ACK)", synced,
+               args.mib);
+  auto list = [](const std::vector<double>& v) {
+    std::string out;
+    for (double w : v) out += fmt::format("{}{:.0f}", out.empty() ? "" : ", ", w);
+    return out;
+  };
+  fmt::print("limits of this machine, same run (best of the measurements):\n");
+  fmt::print("  AES-256-GCM decrypt   {:8.1f} MiB/s   (one core, 16 KiB records)\n", aes256);
+  fmt::print("  AES-128-GCM decrypt   {:8.1f} MiB/s   (one core, 16 KiB records)\n", aes128);
+  fmt::print("  SHA-256               {:8.1f} MiB/s   (one core)\n", sha);
+  fmt::print(
+      "  page-cache write      {:8.1f} MiB/s   (1 MiB writes, {} MiB file; each time: {} "
+      "MiB/s)\n",
+      write, args.mib, list(writes));
+  fmt::print(
+      "  disk write + fsync    {:8.1f} MiB/s   (the same, then one fsync; each time: {} "
+      "MiB/s)\n",
+      disk_rate, list(disk));
+  fmt::print(
+      "  combined              {:8.1f} MiB/s   (1 / (1/{} + 1/SHA-256 + 1/page-cache "
+      "write))\n",
+      combined, uses_aes128 ? "AES-128-GCM" : "AES-256-GCM");
+  const double ratio = plain.best() / combined;
+  const double durable_limit = std::min(plain.best(), disk_rate);
+  const double sync_ratio = synced.best() / durable_limit;
+  const double rss_growth = (synced.peak_kib - synced.idle_kib) / 1024.0;
   fmt::print("targets:\n");
-  fmt::print("  throughput {:.0f}% of the combined limit (target >= 85%): {}\n", ratio * 100,
-             ratio >= 0.85 ? "met" : "MISSED");
+  fmt::print("  unsynced throughput {:.0f}% of the combined limit (target >= 85%): {}\n",
+             ratio * 100, ratio >= 0.85 ? "met" : "MISSED");
+  fmt::print(
+      "  synced throughput {:.0f}% of the lower of unsynced and disk write + fsync "
+      "({:.1f} MiB/s) (target >= 85%): {}\n",
+      sync_ratio * 100, durable_limit, sync_ratio >= 0.85 ? "met" : "MISSED");
   fmt::print("  peak RSS {:.1f} MiB above idle (target <= 3 MiB): {}\n", rss_growth,
              rss_growth <= 3.0 ? "met" : "MISSED");
-  if (own_dir) std::filesystem::remove_all(dir);
   return 0;
+}
+
+// ---- small: many 4 KiB files, synced and unsynced ----
+
+constexpr size_t kSmall = 4096;
+
+// The content of small file `i`: its number, then a pattern; distinct for every file.
+std::string SmallFile(size_t i) {
+  std::string s(kSmall, '\0');
+  const std::string head = fmt::format("file {}\n", i);
+  for (size_t k = 0; k < kSmall; ++k) s[k] = static_cast<char>((k * 131 + i * 7) & 0xff);
+  s.replace(0, head.size(), head);
+  return s;
+}
+
+// Pushes files first..first+n-1 of SmallFile, each acknowledged before the next; returns
+// transfers per second. With `check`, every saved file is compared with what was sent.
+double PushSmall(Session& s, Setup& setup, size_t first, size_t n, bool check) {
+  const auto start = Clock::now();
+  for (size_t i = first; i < first + n; ++i) {
+    const std::string data = SmallFile(i);
+    unsigned char digest[32];
+    Sha256(data, digest);
+    s.WaitAck(s.Send(fmt::format("small-{}.bin", i), data, 1, digest), setup.dir);
+  }
+  const double elapsed = Seconds(Clock::now() - start);
+  for (size_t i = first; i < first + n; ++i) {
+    const std::string path = fmt::format("{}/saved/small-{}.bin", setup.dir, i);
+    if (check) {
+      WaitSaved(path, kSmall);
+      std::ifstream f(path, std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (got != SmallFile(i)) Die(path + " differs from what was sent");
+    }
+    ::unlink(path.c_str());
+  }
+  return static_cast<double>(n) / elapsed;
+}
+
+int SmallMode(Setup& setup, const Args& args) {
+  double rate[2] = {0, 0};
+  const std::string binaries[2] = {args.nosync_agent, args.agent};
+  for (int synced = 0; synced < 2; ++synced) {
+    Session s(setup, binaries[synced]);
+    rate[synced] = PushSmall(s, setup, 0, args.files, false);
+    s.Stop();
+  }
+  fmt::print("small files: {} x 4 KiB, each acknowledged before the next is sent\n", args.files);
+  fmt::print("  unsynced              {:8.0f} transfers/s\n", rate[0]);
+  fmt::print("  synced                {:8.0f} transfers/s   ({:.2f} ms per file more)\n", rate[1],
+             (1 / rate[1] - 1 / rate[0]) * 1000);
+  return 0;
+}
+
+// ---- soak: one connection, many small files then 200 x 8 MiB ----
+
+struct Sample {
+  long rss_kib, fds, threads;
+};
+
+Sample Take(pid_t pid) {
+  return {RssKiB(pid), OpenFds(pid), Threads(pid)};
+}
+
+int SoakMode(Setup& setup, const Args& args) {
+  const size_t kBig = args.big;
+  constexpr size_t kBigMiB = 8;
+  Session s(setup, args.agent);
+  const Sample before = Take(s.agent.pid);
+  const auto start = Clock::now();
+  const double small_rate = PushSmall(s, setup, 0, args.files, true);
+  const Sample middle = Take(s.agent.pid);
+
+  // Each big file: one random MiB, its number in the first bytes of every MiB.
+  std::vector<unsigned char> base(kMiB);
+  RAND_bytes(base.data(), static_cast<int>(base.size()));
+  const auto big_start = Clock::now();
+  for (size_t i = 0; i < kBig; ++i) {
+    std::string chunk(reinterpret_cast<const char*>(base.data()), base.size());
+    const std::string head = fmt::format("big {}\n", i);
+    chunk.replace(0, head.size(), head);
+    unsigned char digest[32];
+    {
+      EVP_MD_CTX* h = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(h, EVP_sha256(), nullptr);
+      for (size_t k = 0; k < kBigMiB; ++k) EVP_DigestUpdate(h, chunk.data(), chunk.size());
+      EVP_DigestFinal_ex(h, digest, nullptr);
+      EVP_MD_CTX_free(h);
+    }
+    const std::string name = fmt::format("big-{}.bin", i);
+    s.WaitAck(s.Send(name, chunk, kBigMiB, digest), setup.dir);
+    const std::string path = setup.dir + "/saved/" + name;
+    WaitSaved(path, kBigMiB * kMiB);
+    std::ifstream f(path, std::ios::binary);
+    std::string got(kMiB, '\0');
+    for (size_t k = 0; k < kBigMiB; ++k) {
+      if (!f.read(got.data(), static_cast<std::streamsize>(kMiB)) || got != chunk) {
+        Die(path + " differs from what was sent");
+      }
+    }
+    ::unlink(path.c_str());
+  }
+  const double big_rate = static_cast<double>(kBig * kBigMiB) / Seconds(Clock::now() - big_start);
+  const Sample after = Take(s.agent.pid);
+  const double total = Seconds(Clock::now() - start);
+  s.Stop();
+
+  auto show = [](long v, const char* unit) {
+    return v < 0 ? std::string("unknown") : fmt::format("{}{}", v, unit);
+  };
+  fmt::print(
+      "soak: one connection, {} x 4 KiB then {} x {} MiB, every saved file checked: all "
+      "identical ({:.0f} s)\n",
+      args.files, kBig, kBigMiB, total);
+  fmt::print("  small files           {:8.0f} transfers/s (synced)\n", small_rate);
+  fmt::print("  8 MiB files           {:8.1f} MiB/s (synced)\n", big_rate);
+  fmt::print("  {:<22}{:>12}{:>12}{:>12}\n", "", "before", "middle", "after");
+  fmt::print("  {:<22}{:>12}{:>12}{:>12}\n", "RSS", show(before.rss_kib, " KiB"),
+             show(middle.rss_kib, " KiB"), show(after.rss_kib, " KiB"));
+  fmt::print("  {:<22}{:>12}{:>12}{:>12}\n", "open descriptors", show(before.fds, ""),
+             show(middle.fds, ""), show(after.fds, ""));
+  fmt::print("  {:<22}{:>12}{:>12}{:>12}\n", "threads", show(before.threads, ""),
+             show(middle.threads, ""), show(after.threads, ""));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args = Parse(argc, argv);
+  const bool own_dir = args.dir.empty();
+  if (own_dir) {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/pa-bench-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) Die("mkdtemp failed");
+    args.dir = tmpl;
+  }
+  int rc = 0;
+  {
+    Setup setup(args.dir);
+    if (args.mode == "receipt") {
+      rc = ReceiptMode(setup, args);
+    } else if (args.mode == "small") {
+      rc = SmallMode(setup, args);
+    } else {
+      rc = SoakMode(setup, args);
+    }
+  }
+  if (own_dir) std::filesystem::remove_all(args.dir);
+  return rc;
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "support/certs.h"
 #include "support/test_util.h"
-#include "support/tls_server.h"
+#include "testkit/certs.h"
+#include "testkit/tls_server.h"
 
 namespace {
 
