@@ -357,24 +357,46 @@ struct Session {
     if (!pong || pong->type != 0x04) Die("no PONG from the agent");
   }
 
-  // Sends META, `count` chunks of `chunk` and COMPLETE with `digest`, without waiting.
+  // Sends META, `count` chunks of `chunk` and COMPLETE with `digest`, without waiting. Frames
+  // go out in writes of about 1 MiB, the last chunk together with COMPLETE: the test server
+  // does not switch Nagle's algorithm off, and a small frame written on its own would wait for
+  // the agent's delayed TCP acknowledgement.
   uint32_t Send(const std::string& name, std::string_view chunk, size_t count,
                 const unsigned char* digest) {
     const std::string meta = fmt::format(
         R"({{"transfer_uuid":"{}","filename":"{}","mime_type":"application/octet-stream","file_size":{},"is_print":false,"printer_id":"","copies":1}})",
         name, name, chunk.size() * count);
-    if (!conn->WriteFrame(0x10, seq++, meta)) Die("cannot send META");
+    std::string out;
+    auto flush = [&] {
+      if (auto st = conn->Write(out); !st) Die("cannot send: " + st.error().message());
+      out.clear();
+    };
+    AppendFrame(out, 0x10, seq++, meta);
     for (size_t i = 0; i < count; ++i) {
-      if (auto st = conn->WriteFrame(0x11, seq++, chunk); !st) {
-        Die("cannot send chunk: " + st.error().message());
-      }
+      AppendFrame(out, 0x11, seq++, chunk);
+      if (out.size() >= kMiB && i + 1 < count) flush();
     }
     const uint32_t complete_seq = seq++;
-    if (!conn->WriteFrame(0x12, complete_seq,
-                          std::string_view(reinterpret_cast<const char*>(digest), 32))) {
-      Die("cannot send COMPLETE");
-    }
+    AppendFrame(out, 0x12, complete_seq,
+                std::string_view(reinterpret_cast<const char*>(digest), 32));
+    flush();
     return complete_seq;
+  }
+
+  static void AppendFrame(std::string& out, uint8_t type, uint32_t seq, std::string_view payload) {
+    const uint32_t len = static_cast<uint32_t>(payload.size());
+    const unsigned char header[10] = {0x01,
+                                      type,
+                                      static_cast<unsigned char>(seq >> 24),
+                                      static_cast<unsigned char>(seq >> 16),
+                                      static_cast<unsigned char>(seq >> 8),
+                                      static_cast<unsigned char>(seq),
+                                      static_cast<unsigned char>(len >> 24),
+                                      static_cast<unsigned char>(len >> 16),
+                                      static_cast<unsigned char>(len >> 8),
+                                      static_cast<unsigned char>(len)};
+    out.append(reinterpret_cast<const char*>(header), sizeof header);
+    out.append(payload);
   }
 
   void WaitAck(uint32_t complete_seq, const std::string& dir) {
