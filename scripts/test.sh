@@ -26,6 +26,8 @@ for preset in $presets; do
     # The benchmark is not a test; a small run only shows that it still works end to end.
     echo "=== $preset: benchmark, small run"
     "build/$preset/bench/transfer_bench" -mib 16 -runs 1 >/dev/null
+    "build/$preset/bench/transfer_bench" -mode small -files 100 >/dev/null
+    "build/$preset/bench/transfer_bench" -mode soak -files 100 -big 2 >/dev/null
   fi
 done
 
