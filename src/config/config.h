@@ -1,6 +1,7 @@
 // The agent's configuration: one TOML file, loaded once at start and read-only afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,7 +68,11 @@ struct Config {
   const PrinterConfig* FindPrinter(std::string_view id) const;
 };
 
-// Reads, checks and completes the configuration file at `path`.
+// The largest configuration file that Load reads.
+inline constexpr size_t kMaxFileSize = 1 << 20;
+
+// Reads, checks and completes the configuration file at `path`: a regular file of at most
+// kMaxFileSize bytes.
 base::Result<Config> Load(std::string_view path);
 
 // The checks of Load, on the values as read. Exposed for tests.

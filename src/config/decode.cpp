@@ -1,5 +1,8 @@
 #include "config/decode.h"
 
+#include <pthread.h>
+
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -208,9 +211,96 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
   return cfg;
 }
 
-}  // namespace
+// The longest dotted key of the text, in parts, and the line where it stands. The TOML reader
+// descends once per part of a key, so this is what bounds its depth. A light scan: strings and
+// comments are skipped, and outside them every run of words joined by dots counts (a float such
+// as 1.5 counts as two parts, which is harmless; non-ASCII letters count as word characters, for
+// readers that take them in bare keys).
+struct KeyDepth {
+  size_t parts = 0;
+  size_t line = 1;
+};
 
-base::Result<Config> Decode(std::string_view text) {
+KeyDepth LongestKey(std::string_view text) {
+  KeyDepth longest;
+  size_t line = 1;
+  size_t run = 0;          // parts of the key being read
+  bool after_dot = false;  // the last thing of the run was a dot
+  bool in_word = false;    // inside a bare word
+  auto part = [&] {
+    run = after_dot ? run + 1 : 1;
+    after_dot = false;
+    if (run > longest.parts) longest = {run, line};
+  };
+  auto reset = [&] {
+    run = 0;
+    after_dot = false;
+    in_word = false;
+  };
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    const bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+    if (bare) {
+      if (!in_word) part();
+      in_word = true;
+      continue;
+    }
+    in_word = false;
+    if (c == ' ' || c == '\t') continue;
+    if (c == '.') {
+      if (run > 0 && !after_dot) {
+        after_dot = true;
+      } else {
+        reset();
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const bool triple = i + 2 < n && text[i + 1] == c && text[i + 2] == c;
+      if (triple) {  // a multi-line string: a value, never a key
+        reset();
+        i += 3;
+        while (i < n && !(text[i] == c && i + 2 < n && text[i + 1] == c && text[i + 2] == c)) {
+          if (text[i] == '\n') ++line;
+          if (c == '"' && text[i] == '\\') ++i;  // the escaped character cannot end the string
+          ++i;
+        }
+        i += 2;
+        while (i + 1 < n && text[i + 1] == c) ++i;  // up to two quotes may close the content
+        continue;
+      }
+      ++i;
+      while (i < n && text[i] != c && text[i] != '\n') {
+        if (c == '"' && text[i] == '\\') ++i;
+        ++i;
+      }
+      if (i < n && text[i] == '\n') {  // unterminated: the reader will refuse it
+        ++line;
+        reset();
+        continue;
+      }
+      part();
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < n && text[i + 1] != '\n') ++i;
+      reset();
+      continue;
+    }
+    if (c == '\n') ++line;
+    reset();
+  }
+  return longest;
+}
+
+// The reader's stack: enough for the deepest key allowed, with room to spare also in builds
+// whose frames are larger (sanitizers), whatever the stack of the calling thread.
+constexpr size_t kParseStack = 32 << 20;
+
+base::Result<Config> DecodeHere(std::string_view text) {
+  // Parsed, decoded and destroyed (also recursively) within this function.
   toml::table root;
   try {
     root = toml::parse(text);
@@ -221,6 +311,40 @@ base::Result<Config> Decode(std::string_view text) {
     return Error(e.what());
   }
   return DecodeDocument(root);
+}
+
+struct DecodeCall {
+  std::string_view text;
+  std::optional<base::Result<Config>> result;
+};
+
+extern "C" void* DecodeThread(void* arg) {
+  auto* call = static_cast<DecodeCall*>(arg);
+  call->result.emplace(DecodeHere(call->text));
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<Config> Decode(std::string_view text) {
+  if (KeyDepth k = LongestKey(text); k.parts > kMaxKeyParts) {
+    return Error(fmt::format("line {}: a key of {} parts is longer than the {} allowed", k.line,
+                             k.parts, kMaxKeyParts));
+  }
+  // The reader runs on a thread of its own with a stack of known size: the main thread's may be
+  // smaller than the deepest key needs.
+  DecodeCall call{text, std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (::pthread_attr_init(&attr) == 0) {
+    started = ::pthread_attr_setstacksize(&attr, kParseStack) == 0 &&
+              ::pthread_create(&thread, &attr, DecodeThread, &call) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (!started) return Error("cannot start the TOML reader: out of resources");
+  ::pthread_join(thread, nullptr);
+  return std::move(*call.result);
 }
 
 }  // namespace config

@@ -152,6 +152,41 @@ TEST(ConfigLoad, ParseFailures) {
   }
 }
 
+// The TOML reader descends once per part of a key. Keys of up to 20,000 parts load as before;
+// a longer one is refused before the reader sees it. Dots in strings, comments and numbers are no
+// key parts.
+TEST(ConfigLoad, KeyDepthLimit) {
+  auto key = [](int parts) {
+    std::string k = "a";
+    for (int i = 1; i < parts; ++i) k += ".a";
+    return k;
+  };
+  const std::string many_dots(60000, '.');
+  struct Case {
+    std::string toml;
+    std::string want;  // the error, after config: "
+  } cases[] = {
+      {"[" + key(20000) + "]\n", "server.address must not be empty"},
+      {key(20000) + " = 1\n", "server.address must not be empty"},
+      {"x = { " + key(20000) + " = 1 }\n", "server.address must not be empty"},
+      {"[" + key(20001) + "]\n",
+       "parse \"{}\": line 1: a key of 20001 parts is longer than the 20000 allowed"},
+      {"\n\nx = [\n  { " + key(20001) + " = 1 },\n]\n",
+       "parse \"{}\": line 4: a key of 20001 parts is longer than the 20000 allowed"},
+      {"[ a . \"b.c\" . 'd' ]\n" + key(3) + " = 1.5\n", "server.address must not be empty"},
+      {"s = \"" + many_dots + "\"\nl = '" + many_dots + "'\nm = \"\"\"\n" + many_dots +
+           "\"\"\"\n# " + many_dots + "\n",
+       "server.address must not be empty"},
+  };
+  TempDir dir;
+  const std::string path = base::path::Clean(dir / "config.toml");
+  for (const Case& c : cases) {
+    std::string want = "config: " + c.want;
+    if (size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, path);
+    EXPECT_EQ(ErrorOf(LoadText(dir, c.toml)), want) << c.toml.substr(0, 60);
+  }
+}
+
 TEST(ConfigLoad, ReadingRules) {
   TempDir dir;
   // Names without regard to case; unknown tables and keys ignored; exact names win over others.
