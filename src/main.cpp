@@ -88,13 +88,18 @@ int UninstallMode() {
 // per distinct system printer, created in file order before anything connects, then the server
 // connection on this thread under the signal-scoped run. The dispatcher's workers are never
 // stopped: the process ends with the fatal "run:" line right after.
+//
+// That line is written, and the process ends, while the stop signals are still caught: a second
+// SIGTERM or SIGINT during the shutdown then changes nothing, neither the line nor the status.
 base::Status RunAgent(const config::Config& cfg) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
   if (cfg.Storage.ResumePrintJobs) client::recoverPrintJobs(cfg, dispatcher);
   client::Client agent = client::New(cfg, dispatcher);
   return service::Run([&agent](base::CancelToken& token) -> base::Status {
-    return agent.Run(token);
+    base::Status s = agent.Run(token);
+    if (!s) base::log::Fatal(fmt::format("run: {}", s.error().message()));
+    return s;
   });
 }
 
@@ -104,9 +109,7 @@ int RunMode(const Options& o) {
   if (o.debug) cfg->Logging.Debug = true;  // the command line can switch debug on, never off
   base::log::SetDebug(cfg->Logging.Debug);
 
-  if (base::Status s = RunAgent(*cfg); !s) {
-    base::log::Fatal(fmt::format("run: {}", s.error().message()));
-  }
+  (void)RunAgent(*cfg);  // an error has ended the process with its fatal line
   return 0;
 }
 
