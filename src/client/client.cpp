@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "client/handshake.h"
 #include "client/loop.h"
+#include "client/timeouts.h"
 
 namespace client {
 namespace {
@@ -50,7 +51,7 @@ base::Error Client::runOnce(const base::CancelToken& token) {
 
   const std::string& address = cfg.Server.Address;
   base::log::Print(fmt::format("client: connecting to {}", address));
-  auto conn = net::DialTLS(address, *tls, token);
+  auto conn = net::DialTLS(address, *tls, token, CurrentTimeouts().tls_handshake);
   if (!conn) return conn.error().Wrap("dial");
   // The connection closes when `conn` goes out of scope, on every way out from here.
   base::log::Print(fmt::format("client: connected to {}", address));

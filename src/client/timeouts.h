@@ -10,6 +10,8 @@ struct Timeouts {
   std::chrono::nanoseconds write = std::chrono::seconds(10);        // HELLO, PONG, TRANSFER_ACK
   std::chrono::nanoseconds hello_reply = std::chrono::seconds(10);  // the answer to HELLO
   std::chrono::nanoseconds frame_read = std::chrono::seconds(90);   // each frame of the read loop
+  // The TLS handshake of a dial, counted from the end of the TCP connect.
+  std::chrono::nanoseconds tls_handshake = std::chrono::seconds(90);
 };
 
 const Timeouts& CurrentTimeouts();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -201,6 +202,27 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
   return HostPort{std::string(host), std::string(port)};
 }
 
+base::Status CheckPort(std::string_view address, std::string_view port) {
+  auto invalid = [&] { return base::Error(fmt::format("address {}: invalid port", address)); };
+  if (port.empty()) return invalid();
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (std::all_of(port.begin(), port.end(), digit)) {
+    // Leading zeros are allowed; the value is what counts.
+    const size_t first = std::min(port.find_first_not_of('0'), port.size());
+    std::string_view significant = port.substr(first);
+    if (significant.size() > 5) return invalid();
+    unsigned value = 0;
+    for (char c : significant) value = value * 10 + unsigned(c - '0');
+    if (value > 65535) return invalid();
+    return base::Ok();
+  }
+  // A service name. The resolver reads anything that starts like a number (a digit, a sign or
+  // blank space) as one, and would wrap it, so such text is no name.
+  const char c = port.front();
+  if (digit(c) || c == '+' || c == '-' || c == ' ' || (c >= '\t' && c <= '\r')) return invalid();
+  return base::Ok();
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -221,6 +243,7 @@ base::Result<TCPConn> DialTCP(std::string_view address, const base::CancelToken&
   IgnoreSigpipe();
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error().Wrap("dial tcp");
+  if (auto st = CheckPort(address, hp->port); !st) return st.error().Wrap("dial tcp");
   if (token.Cancelled()) return Canceled(fmt::format("dial tcp {}", address));
   auto addrs = Resolve(*hp, token);
   if (!addrs) return addrs.error();

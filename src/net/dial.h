@@ -20,6 +20,12 @@ struct HostPort {
 // the brackets of an IPv6 address removed; a bare IPv6 address without brackets is refused.
 base::Result<HostPort> SplitHostPort(std::string_view address);
 
+// Succeeds for a port that is a decimal number from 0 to 65535, or a word (such as "https") for
+// the system's services to resolve; anything else (70000, -1, an empty port, " 80") fails with
+// "address %s: invalid port", naming `address`. Without it the resolver would take a number out
+// of range modulo 65536, and dial another port than the one configured.
+base::Status CheckPort(std::string_view address, std::string_view port);
+
 // "host:port" for the host and port, bracketing a host that holds a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
@@ -34,10 +40,10 @@ struct TCPConn {
   std::string remote;
 };
 
-// Resolves the address and connects to each resolved address in turn until one answers.
-// The returned socket is non-blocking and close-on-exec, and never raises SIGPIPE. Resolution
-// and each connect are abandoned as soon as the token is set; the error is then of kind
-// kCanceled.
+// Checks the port (CheckPort), resolves the address and connects to each resolved address in turn
+// until one answers. The returned socket is non-blocking and close-on-exec, and never raises
+// SIGPIPE. Resolution and each connect are abandoned as soon as the token is set; the error is then
+// of kind kCanceled.
 base::Result<TCPConn> DialTCP(std::string_view address, const base::CancelToken& token);
 
 // Makes the process ignore SIGPIPE (once): a write to a connection the peer has closed then

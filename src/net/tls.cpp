@@ -217,11 +217,15 @@ base::Error HandshakeFailure(SSL* ssl, int ssl_error) {
   return base::Error("tls: handshake: connection closed by the server");
 }
 
-// Runs the client side of the handshake on a non-blocking socket, waking for the token too.
-base::Status Handshake(SSL* ssl, int fd, const base::CancelToken& token) {
+// Runs the client side of the handshake on a non-blocking socket, waking for the token and the
+// deadline too.
+base::Status Handshake(SSL* ssl, int fd, const base::CancelToken& token, const Deadline& deadline) {
   for (;;) {
     if (token.Cancelled()) {
       return base::Error("tls: handshake: operation was canceled", base::ErrorKind::kCanceled);
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      return base::Error("tls: handshake: i/o timeout", base::ErrorKind::kTimeout);
     }
     ERR_clear_error();
     errno = 0;
@@ -233,7 +237,7 @@ base::Status Handshake(SSL* ssl, int fd, const base::CancelToken& token) {
     }
     pollfd p[2] = {{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
                    {token.fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+    if (::poll(p, 2, PollTimeout(deadline)) < 0 && errno != EINTR) {
       return base::Error::FromErrno(errno, "tls: handshake: poll");
     }
   }
@@ -346,9 +350,11 @@ int TLSConfig::AddRootsFromPEM(std::string_view pem_text) {
 }
 
 base::Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const TLSConfig& config,
-                                            const base::CancelToken& token) {
+                                            const base::CancelToken& token,
+                                            std::chrono::nanoseconds handshake_timeout) {
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
+  if (auto st = CheckPort(address, hp->port); !st) return st.error().Wrap("dial tcp");
   // Without a name to check, verification would accept any certificate the CA ever signed.
   if (hp->host.empty()) return base::Error("tls: no server name to verify in address " +
                                            std::string(address));
@@ -368,7 +374,9 @@ base::Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const TLSC
     return base::Error("tls: cannot verify server name " + hp->host);
   }
   SSL_set_connect_state(ssl.get());
-  if (auto st = Handshake(ssl.get(), sock->fd.get(), token); !st) return st.error();
+  if (auto st = Handshake(ssl.get(), sock->fd.get(), token, In(handshake_timeout)); !st) {
+    return st.error();
+  }
   return std::unique_ptr<Conn>(std::make_unique<TLSConn>(std::move(*sock), std::move(ssl)));
 }
 

@@ -2,6 +2,7 @@
 // and a connection with absolute read and write deadlines.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -41,10 +42,14 @@ class TLSConfig {
 
 // Opens a TCP connection to `address` and runs the TLS handshake on it. The server's certificate
 // must be valid for the host part of the address: a name is checked (and sent as SNI), an IP
-// literal is checked as an IP address (no SNI). Connect and handshake have no time limit of
-// their own and end at once, with an error of kind kCanceled, when the token is set.
-base::Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const TLSConfig& config,
-                                            const base::CancelToken& token);
+// literal is checked as an IP address (no SNI). The TCP connect has no time limit of its own
+// (the system's connect timeout applies); the TLS handshake, which starts once the connect has
+// succeeded, fails after `handshake_timeout` with "tls: handshake: i/o timeout" (kind kTimeout),
+// so that a server that never answers cannot hold the dial. Both end at once, with an error of
+// kind kCanceled, when the token is set.
+base::Result<std::unique_ptr<Conn>> DialTLS(
+    std::string_view address, const TLSConfig& config, const base::CancelToken& token,
+    std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(90));
 
 // The text of OpenSSL's oldest queued error (and clears the queue), "" when it holds none.
 std::string TakeSslErrorText();

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +223,42 @@ TEST_F(ClientTest, ZeroOrNegativeIntervalRetriesAtOnce) {
               2u)
         << interval;
   }
+}
+
+// A server that takes the connection and the ClientHello and never answers: the TLS handshake
+// fails at its deadline as a dial error, and the agent reconnects as after any lost connection.
+TEST_F(ClientTest, StalledTLSHandshakeTimesOutAndReconnects) {
+  base::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);  // never accepts: the kernel completes the connects
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  cfg_.Server.Address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  client::Timeouts t;
+  t.tls_handshake = 300ms;
+  client::ScopedTimeoutsForTesting scoped(t);
+  auto run = StartRun();
+  CancelOnExit stop{token_};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (LogLines("client: connecting to").size() < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  token_.Cancel();
+  EXPECT_EQ(Wait(run).message(), "context canceled");
+  const auto lines = log_.Messages();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + 3),
+      (std::vector<std::string>{
+          "client: connecting to " + cfg_.Server.Address,
+          "client: connection lost (dial: tls: handshake: i/o timeout) — reconnecting in 10ms",
+          "client: connecting to " + cfg_.Server.Address}));
 }
 
 TEST_F(ClientTest, StopDuringAConnectThatHangsEndsTheRunAtOnce) {

@@ -116,6 +116,33 @@ TEST(DialTCPTest, Failures) {
   EXPECT_EQ(fd.error().message(), "dial tcp: address 7000: missing port in address");
 }
 
+// A port is a decimal number from 0 to 65535, or a service name. The resolver would take 70000
+// as 4464 and 65536 as 0, so anything else fails before any connection is tried.
+TEST(DialTCPTest, InvalidPortsFailBeforeConnecting) {
+  struct Case {
+    std::string port;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"0", true},     {"7000", true},   {"65535", true},  {"0065535", true},
+      {"https", true}, {"65536", false}, {"70000", false}, {"99999999999999999999", false},
+      {"", false},     {"-1", false},    {"+80", false},   {" 80", false},
+      {"80x", false},  {"\t80", false},
+  };
+  for (const Case& c : cases) {
+    const std::string address = "127.0.0.1:" + c.port;
+    base::Status st = net::CheckPort(address, c.port);
+    EXPECT_EQ(st.has_value(), c.valid) << address;
+    if (!c.valid && !st) EXPECT_EQ(st.error().message(), "address " + address + ": invalid port");
+  }
+  base::CancelToken token;
+  for (const char* address : {"127.0.0.1:70000", "[::1]:65536", "localhost:-1"}) {
+    auto fd = net::DialTCP(address, token);
+    ASSERT_FALSE(fd) << address;
+    EXPECT_EQ(fd.error().message(), std::string("dial tcp: address ") + address + ": invalid port");
+  }
+}
+
 TEST(DialTCPTest, TokenEndsAConnectThatHangs) {
   testing_util::StalledListener stalled;
   base::CancelToken token;
