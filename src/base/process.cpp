@@ -7,11 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/files.h"
 
@@ -49,7 +59,62 @@ struct Attr {
   ~Attr() { posix_spawnattr_destroy(&attr); }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds for poll until `deadline` (-1: none), rounded up so that it never wakes early.
+int PollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (ms <= 0) return 0;
+  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+// The child and every process of its group (the child too, should it have left the group).
+void KillGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// Waits until the child `pid` has ended or `deadline` has passed; false when the deadline came
+// first, and the child's group has then been killed. The
+// child is not reaped (WNOWAIT): until the caller reaps it, its pid, and so its process group,
+// cannot be taken by another process, and killing that group stays safe.
+bool WaitForExit(pid_t pid, Clock::time_point deadline) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread waiter;
+  try {
+    waiter = std::thread([pid, shared] {
+      siginfo_t info{};
+      while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      std::lock_guard lock(shared->mu);
+      shared->ended = true;
+      shared->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return true;  // no thread to wait with: the caller waits without a limit, as it once did
+  }
+  bool ended;
+  {
+    std::unique_lock lock(shared->mu);
+    ended = shared->cv.wait_until(lock, deadline, [&] { return shared->ended; });
+  }
+  if (!ended) KillGroup(pid);  // the waiter then returns at once
+  waiter.join();
+  return ended;
+}
+
 }  // namespace
+
+std::string ShownOutput(const Outcome& out) {
+  if (out.left_out == 0) return out.output;
+  return fmt::format("{} [{} more bytes left out]", out.output, out.left_out);
+}
 
 Result<std::string> LookPath(std::string_view name) {
   std::string n(name);
@@ -74,7 +139,8 @@ Result<std::string> LookPath(std::string_view name) {
   return Error("exec: \"" + n + "\": executable file not found in $PATH", ErrorKind::kNotFound);
 }
 
-Outcome Run(std::string_view program, const std::vector<std::string>& args, Output output) {
+Outcome Run(std::string_view program, const std::vector<std::string>& args, Output output,
+            std::chrono::nanoseconds time_limit) {
   Outcome out;
   auto found = LookPath(program);
   if (!found) {
@@ -131,6 +197,11 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
   posix_spawnattr_setsigmask(&attr.attr, &empty);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
   posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a program past its time limit is ended with all it started.
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+  short flags = 0;
+  posix_spawnattr_getflags(&attr.attr, &flags);
+  posix_spawnattr_setflags(&attr.attr, short(flags | POSIX_SPAWN_SETPGROUP));
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
@@ -141,15 +212,31 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
     return out;
   }
 
+  std::optional<Clock::time_point> deadline;
+  if (time_limit > std::chrono::nanoseconds::zero()) deadline = Clock::now() + time_limit;
+  bool killed = false;
+
   if (read_end.valid()) {
     char buf[16384];
     for (;;) {
+      pollfd p = {read_end.get(), POLLIN, 0};
+      int ready = ::poll(&p, 1, PollTimeout(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {  // the time limit has passed; the child has not been reaped yet
+        KillGroup(pid);
+        killed = true;
+        break;
+      }
       ssize_t n = ::read(read_end.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      out.output.append(buf, static_cast<size_t>(n));
+      const size_t got = static_cast<size_t>(n);
+      const size_t keep = std::min(got, kMaxOutput - out.output.size());
+      out.output.append(buf, keep);
+      out.left_out += got - keep;
     }
   }
+  if (deadline && !killed) killed = !WaitForExit(pid, *deadline);
 
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0) {
@@ -158,7 +245,10 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
       return out;
     }
   }
-  if (WIFEXITED(st)) {
+  if (killed) {
+    out.status = Error(fmt::format("killed after the time limit of {}", FormatDuration(time_limit)),
+                       ErrorKind::kTimeout);
+  } else if (WIFEXITED(st)) {
     if (WEXITSTATUS(st) != 0) out.status = Error("exit status " + std::to_string(WEXITSTATUS(st)));
   } else if (WIFSIGNALED(st)) {
     out.status = Error(SignalText(WTERMSIG(st)));

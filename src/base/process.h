@@ -2,6 +2,8 @@
 // default signal handling in the child, always waited for.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,17 +18,30 @@ enum class Output {
   kCaptureCombined,  // standard output and error captured together
 };
 
+// At most this much of a program's output is kept; the rest is read and counted, not stored.
+inline constexpr size_t kMaxOutput = 64 * 1024;
+
 struct Outcome {
-  Status status;       // "exit status N", "signal: killed", or why it did not start
-  std::string output;  // what was captured, also when the program failed
+  Status status;        // "exit status N", "signal: killed", "killed after the time limit of
+                        // 5m0s" (kind kTimeout), or why it did not start
+  std::string output;   // what was captured (the first kMaxOutput bytes), also on failure
+  size_t left_out = 0;  // bytes of output beyond kMaxOutput, read and dropped
 };
+
+// The captured output for a message: the kept bytes, followed by how much was left out, if any
+// ("...output... [1048576 more bytes left out]").
+std::string ShownOutput(const Outcome& out);
 
 // The path of `name` on PATH, or `name` itself when it holds a "/". Fails with
 // exec: "name": executable file not found in $PATH   (kind kNotFound).
 Result<std::string> LookPath(std::string_view name);
 
-// Runs `program` (looked up on PATH) with `args` and waits for it to end.
+// Runs `program` (looked up on PATH) with `args` and waits for it to end. The program leads a
+// process group of its own. With a `time_limit` above zero, a program still running when it
+// has passed is killed with its whole process group (SIGKILL), and the outcome is the error
+// "killed after the time limit of %s".
 Outcome Run(std::string_view program, const std::vector<std::string>& args,
-            Output output = Output::kDiscard);
+            Output output = Output::kDiscard,
+            std::chrono::nanoseconds time_limit = std::chrono::nanoseconds::zero());
 
 }  // namespace base::process

@@ -17,6 +17,8 @@ namespace {
 // so every run in the process, whichever worker starts it, waits for the one before to end.
 std::mutex soffice_mu;
 
+CommandLimits g_limits;
+
 // A path that starts with "-" would be read as an option by lp, lpr and soffice; "./-x" names
 // the same file and cannot be.
 std::string FileOperand(const std::string& path) {
@@ -49,6 +51,19 @@ std::vector<std::string> LpArgs(const char* dest_flag, const char* copies_flag,
 
 }  // namespace
 
+const CommandLimits& CurrentCommandLimits() {
+  return g_limits;
+}
+
+ScopedCommandLimitsForTesting::ScopedCommandLimitsForTesting(const CommandLimits& limits)
+    : saved_(g_limits) {
+  g_limits = limits;
+}
+
+ScopedCommandLimitsForTesting::~ScopedCommandLimitsForTesting() {
+  g_limits = saved_;
+}
+
 base::Status doPrint(const Job& job) {
   CleanupGuard guard(job);
 
@@ -66,11 +81,12 @@ base::Status doPrint(const Job& job) {
     if (!st) return st.error().Wrap("print office document");
   } else {
     using base::process::Output;
+    const auto limit = CurrentCommandLimits().lp;
     base::process::Outcome lp =
-        base::process::Run("lp", LpArgs("-d", "-n", queue, job), Output::kDiscard);
+        base::process::Run("lp", LpArgs("-d", "-n", queue, job), Output::kDiscard, limit);
     if (!lp.status) {
       base::process::Outcome lpr =
-          base::process::Run("lpr", LpArgs("-P", "-#", queue, job), Output::kDiscard);
+          base::process::Run("lpr", LpArgs("-P", "-#", queue, job), Output::kDiscard, limit);
       if (!lpr.status) {
         return base::Error(fmt::format("lp: {}; lpr: {}", lp.status.error().message(),
                                        lpr.status.error().message()));
@@ -85,8 +101,8 @@ base::Status doPrint(const Job& job) {
 }
 
 std::string resolveCUPSPrinter(const std::string& system_name) {
-  base::process::Outcome out =
-      base::process::Run("lpstat", {"-a"}, base::process::Output::kCaptureStdout);
+  base::process::Outcome out = base::process::Run(
+      "lpstat", {"-a"}, base::process::Output::kCaptureStdout, CurrentCommandLimits().lpstat);
   if (!out.status) return system_name;
 
   std::string needle = toLower(system_name);
@@ -111,13 +127,14 @@ base::Status printOfficeDoc(const std::string& queue, const std::string& file, i
     base::process::Outcome out;
     {
       std::lock_guard lock(soffice_mu);
-      out = base::process::Run(*soffice, args, base::process::Output::kCaptureCombined);
+      out = base::process::Run(*soffice, args, base::process::Output::kCaptureCombined,
+                               CurrentCommandLimits().soffice);
     }
     if (!out.status) {
       const base::Error& err = out.status.error();
-      return base::Error(
-          fmt::format("soffice --pt failed: {}, output: {}", err.message(), out.output), err.kind(),
-          err.sys_errno());
+      return base::Error(fmt::format("soffice --pt failed: {}, output: {}", err.message(),
+                                     base::process::ShownOutput(out)),
+                         err.kind(), err.sys_errno());
     }
   }
   return base::Ok();

@@ -1,6 +1,7 @@
 // Printing one Job through the CUPS command-line tools, or LibreOffice for Word documents.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,30 @@
 #include "print/job.h"
 
 namespace print {
+
+// How long each print command may run before it is killed and counts as failed. Generous: a
+// command past its limit has hung rather than run slowly. Constants of the program; only tests
+// change them.
+struct CommandLimits {
+  std::chrono::nanoseconds lpstat = std::chrono::minutes(2);
+  std::chrono::nanoseconds lp = std::chrono::minutes(5);        // lp, and lpr after it
+  std::chrono::nanoseconds soffice = std::chrono::minutes(10);  // each copy
+};
+
+const CommandLimits& CurrentCommandLimits();
+
+// For tests only: replaces the limits until the guard goes out of scope. Call it while no
+// worker prints.
+class ScopedCommandLimitsForTesting {
+ public:
+  explicit ScopedCommandLimitsForTesting(const CommandLimits& limits);
+  ~ScopedCommandLimitsForTesting();
+  ScopedCommandLimitsForTesting(const ScopedCommandLimitsForTesting&) = delete;
+  ScopedCommandLimitsForTesting& operator=(const ScopedCommandLimitsForTesting&) = delete;
+
+ private:
+  CommandLimits saved_;
+};
 
 // Prints the job: lp (falling back to lpr) for PDF and images, soffice --pt once per copy for
 // .doc/.docx. Logs the success line itself; errors go back to the worker. Removes the file on

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/files.h"
 #include "print/dispatcher.h"
 #include "print/fake_tools.h"
@@ -266,6 +268,53 @@ TEST_F(DoPrint, CleanupIgnoresAFileAlreadyGone) {
   print::Job job = JobFor(files, "gone.pdf");
   ASSERT_EQ(::unlink(job.FilePath.c_str()), 0);
   EXPECT_TRUE(print::doPrint(job));  // the fake lp does not look at the file
+}
+
+// Print commands that never return: each is killed at its time limit (here shortened) with all
+// it started, and counts as failed with a reason that says so. A hanging lpstat only costs the
+// queue name.
+TEST_F(DoPrint, CommandsPastTheirTimeLimitAreKilled) {
+  using namespace std::chrono_literals;
+  print::ScopedCommandLimitsForTesting limits({200ms, 300ms, 400ms});
+  const std::string hang = "/bin/sleep 60";  // a child of the script: killed with its group
+  tools.Add("lpstat", 0, hang);
+  tools.Add("lp", 0, hang);
+  tools.Add("lpr", 0, hang);
+  tools.Add("soffice", 0, "echo starting; " + hang);
+  const auto start = std::chrono::steady_clock::now();
+
+  base::Status st = print::doPrint(JobFor(files, "a.pdf"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "lp: killed after the time limit of 300ms; lpr: killed after the time limit of 300ms");
+  st = print::doPrint(JobFor(files, "b.docx", 2));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "print office document: soffice --pt failed: killed after the time limit of 400ms, "
+            "output: starting\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(tools.Calls(), (std::vector<std::string>{
+                               "lpstat [-a]",
+                               "lp [-d] [office] [-n] [1] [" + (files / "a.pdf") + "]",
+                               "lpr [-P] [office] [-#] [1] [" + (files / "a.pdf") + "]",
+                               "lpstat [-a]",
+                               "soffice [--headless] [--nologo] [--nodefault] [--norestore] "
+                               "[--nolockcheck] [--pt] [office] [" +
+                                   (files / "b.docx") + "]",
+                           }));
+}
+
+// soffice's output goes into the error message: only its first 64 KiB are kept, with a note of
+// how much was left out (a 200 MB output used to be read whole into memory and the log).
+TEST_F(DoPrint, SofficeOutputIsCappedAt64KiB) {
+  print::Job job = JobFor(files, "big.doc");
+  tools.Add("soffice", 1,
+            "i=0; while [ $i -lt 256 ]; do printf '%4096s' ''; i=$((i+1)); done; printf end");
+  base::Status st = print::doPrint(job);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "print office document: soffice --pt failed: exit status 1, output: " +
+                std::string(64 * 1024, ' ') + " [983043 more bytes left out]");
 }
 
 TEST(PrintOfficeDoc, ZeroOrNegativeCopiesRunOnce) {
