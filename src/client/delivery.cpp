@@ -18,6 +18,12 @@ namespace {
 
 using base::text::Quote;
 
+// Values from the wire or the file system, written with plain %s, have their control characters
+// escaped: a line feed in a name must not start a forged log line.
+std::string E(std::string_view text) {
+  return base::text::EscapeControls(text);
+}
+
 constexpr mode_t kDirMode = 0750;
 
 // A received name is outside input. Empty, "." and ".." name no file of their own, and a name
@@ -82,8 +88,8 @@ base::Result<std::string> printFileName(const protocol::TransferMetaPayload& met
 }
 
 void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
-                   const base::CancelToken& /*token: not consulted*/,
-                   const protocol::TransferMetaPayload& meta, const std::string& temp_path) {
+                   const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
+                   const std::string& temp_path) {
   const config::PrinterConfig* printer = cfg.FindPrinter(meta.PrinterID);
   if (printer == nullptr) {
     printer = cfg.DefaultPrinter();
@@ -113,7 +119,7 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
     }
   }
   if (!moved)
-    base::log::Print(fmt::format("client: rename temp file: {}", moved.error().message()));
+    base::log::Print(fmt::format("client: rename temp file: {}", E(moved.error().message())));
 
   print::Job job;
   job.SystemName = printer->SystemName;
@@ -131,7 +137,9 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
       base::log::Print(fmt::format("client: print job record: {}", record.error().message()));
     }
   }
-  dispatcher.Enqueue(job);
+  // A stop ends a wait for room in a full queue; the run then ends, and the file (and its
+  // record, if any) stays in the temp folder like those of the jobs still queued.
+  if (!dispatcher.Enqueue(job, token)) return;
 
   base::log::Print(fmt::format("client: print job enqueued for printer={} file={} copies={}",
                                Quote(printer->SystemName), Quote(job.FilePath), copies));
@@ -149,7 +157,7 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
   std::string_view element = base::path::LastElement(meta.Filename);
   if (base::Status st = CheckUsable(element, meta.Filename); !st) {
     base::log::Print(
-        fmt::format("client: save file {}: {}", Quote(meta.Filename), st.error().message()));
+        fmt::format("client: save file {}: {}", Quote(meta.Filename), E(st.error().message())));
     return;
   }
 
@@ -160,13 +168,13 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
     // Typically another file system: copy the bytes instead.
     if (base::Status st = copyFile(temp_path, target); !st) {
       base::log::Print(
-          fmt::format("client: save file {}: {}", Quote(target), st.error().message()));
+          fmt::format("client: save file {}: {}", Quote(target), E(st.error().message())));
       return;
     }
     (void)base::files::Remove(temp_path);
   }
 
-  base::log::Print(fmt::format("client: transfer {} saved to {}", meta.TransferUUID, target));
+  base::log::Print(fmt::format("client: transfer {} saved to {}", E(meta.TransferUUID), E(target)));
   if (cfg.Cleanup.AfterTransfer) (void)base::files::Remove(target);
 }
 

@@ -39,6 +39,10 @@ void Dispatcher::Enqueue(const Job& job) {
   getOrCreate(job.SystemName).Put(job);
 }
 
+bool Dispatcher::Enqueue(const Job& job, const base::CancelToken& token) {
+  return getOrCreate(job.SystemName).Put(job, token);
+}
+
 void worker(const std::string& system_name, Queue& queue, const PrintFunc& print) {
   while (std::optional<Job> job = queue.Take()) {
     base::Status st = print(*job);

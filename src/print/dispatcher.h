@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "print/job.h"
 
@@ -36,6 +37,10 @@ class Dispatcher {
 
   // Puts the job on its system name's queue, waiting while 32 jobs are waiting there.
   void Enqueue(const Job& job);
+
+  // The same, except that a set token ends the wait for room: false then, and the job is not
+  // on any queue (its file stays where it is). True once the job is on its queue.
+  bool Enqueue(const Job& job, const base::CancelToken& token);
 
  private:
   PrintFunc print_;

@@ -1,6 +1,33 @@
 #include "print/queue.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace print {
+namespace {
+
+bool MakeWakePipe(base::Fd& r, base::Fd& w) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  r.Reset(fds[0]);
+  w.Reset(fds[1]);
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return true;
+}
+
+void Drain(int fd) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
 
 bool Queue::Put(const Job& job) {
   std::unique_lock lock(mu_);
@@ -11,6 +38,38 @@ bool Queue::Put(const Job& job) {
   return true;
 }
 
+bool Queue::Put(const Job& job, const base::CancelToken& token) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return false;
+    if (jobs_.size() < capacity_) {
+      jobs_.push_back(job);
+      not_empty_.notify_one();
+      if (jobs_.size() < capacity_) WakePutters();  // room for another waiting putter too
+      return true;
+    }
+    if (token.Cancelled()) return false;
+    if (!room_r_.valid() && !MakeWakePipe(room_r_, room_w_)) {
+      // No pipe to wait on: wait for room as an uncancellable put does.
+      not_full_.wait(lock, [&] { return closed_ || jobs_.size() < capacity_; });
+      continue;
+    }
+    ++putters_waiting_;
+    lock.unlock();
+    pollfd p[2] = {{room_r_.get(), POLLIN, 0}, {token.fd(), POLLIN, 0}};
+    (void)::poll(p, 2, -1);  // EINTR or not, everything is checked again below
+    Drain(room_r_.get());
+    lock.lock();
+    --putters_waiting_;
+  }
+}
+
+void Queue::WakePutters() {
+  if (putters_waiting_ == 0 || !room_w_.valid()) return;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(room_w_.get(), &byte, 1);  // a full pipe wakes them too
+}
+
 std::optional<Job> Queue::Take() {
   std::unique_lock lock(mu_);
   not_empty_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
@@ -18,6 +77,7 @@ std::optional<Job> Queue::Take() {
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   not_full_.notify_one();
+  WakePutters();
   return job;
 }
 
@@ -26,6 +86,7 @@ void Queue::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     jobs_.clear();
+    WakePutters();
   }
   not_full_.notify_all();
   not_empty_.notify_all();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/cancel.h"
+#include "base/files.h"
 #include "print/job.h"
 
 namespace print {
@@ -23,6 +25,10 @@ class Queue {
   // job) only when the queue has been closed.
   bool Put(const Job& job);
 
+  // The same, except that a set token also ends the wait for room: false then too, and the job
+  // is not put.
+  bool Put(const Job& job, const base::CancelToken& token);
+
   // The oldest waiting job, waiting while there is none; nullopt once the queue is closed.
   std::optional<Job> Take();
 
@@ -38,6 +44,12 @@ class Queue {
   std::condition_variable not_empty_;
   std::deque<Job> jobs_;
   bool closed_ = false;
+
+  // A putter that may be cancelled waits in poll on the token and on this pipe, which Take and
+  // Close write a byte to while such a putter waits. Made at the first such wait.
+  void WakePutters();  // with mu_ held
+  base::Fd room_r_, room_w_;
+  size_t putters_waiting_ = 0;
 };
 
 }  // namespace print

@@ -3,6 +3,10 @@
 // arriving byte for byte, and the stop signal ending the run.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +133,65 @@ TEST(Agent, PrintsAndSavesWhatTheServerPushesThenStopsOnSigint) {
   }
   EXPECT_TRUE(r.err.ends_with(" run: context canceled\n")) << r.err;
   EXPECT_EQ(r.err.find("connection lost"), std::string::npos) << r.err;
+}
+
+// A print command that never returns holds its queue: the worker sits in lp, 32 jobs wait, and
+// the read loop waits for room for the next one. A stop must still end the agent promptly (launchd
+// kills an agent 20 s after its SIGTERM), and the job that could not be handed over keeps its file
+// in the temp folder.
+TEST(Agent, StopEndsAWaitForRoomInAFullPrintQueue) {
+  const auto& certs = testing_util::SharedCerts();
+  auto server = testing_util::TlsServer::StartDefault();
+  ASSERT_TRUE(server) << server.error().message();
+  TempDir dir;
+  ::mkdir((dir / "bin").c_str(), 0755);
+  testing_util::WriteScript(dir / "bin/lp",
+                            "echo $$ >> '" + (dir / "lp.pids") + "'\nexec /bin/sleep 3600\n");
+  const std::string config = dir / "config.toml";
+  testing_util::WriteFile(config, "[server]\naddress = \"" + (*server)->address() +
+                                      "\"\nclient_key = \"k\"\n"
+                                      "[tls]\ncert_file = \"" +
+                                      certs.client.cert + "\"\nkey_file = \"" + certs.client.key +
+                                      "\"\nca_file = \"" + certs.ca_cert +
+                                      "\"\n[storage]\ntemp_dir = \"spool\"\n"
+                                      "[[printers]]\nid = \"front\"\nsystem_name = \"office\"\n");
+  testing_util::RunOptions o;
+  o.env["PATH"] = dir / "bin";  // lp only: no lpstat, no lpr
+  ChildProcess agent(testing_util::AgentBinary(), {"-config", config}, o);
+  struct KillLps {  // the hanging lp runs outlive the agent
+    const TempDir& dir;
+    ~KillLps() {
+      if (!testing_util::Exists(dir / "lp.pids")) return;
+      std::istringstream pids(ReadFile(dir / "lp.pids"));
+      for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
+    }
+  } kill_lps{dir};
+
+  auto conn = (*server)->Accept();
+  ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
+  ASSERT_TRUE((*conn)->ReadFrame());
+  ASSERT_TRUE((*conn)->WriteFrame(0x02, 1));
+  // Job 1 goes to the worker, 2 to 33 fill the queue, 34 waits for room.
+  for (int i = 1; i <= 34; ++i) {
+    const std::string id = std::to_string(i);
+    Push(**conn,
+         R"({"transfer_uuid":"u)" + id +
+             R"(","filename":"f.pdf","is_print":true,"printer_id":"front"})",
+         "%PDF-1.4\n", uint32_t(10 * i));
+    auto ack = (*conn)->ReadExactly(10);
+    ASSERT_TRUE(ack) << id << ": " << ack.error().message() << "\n" << agent.Stderr();
+  }
+  ASSERT_TRUE(agent.WaitForStderr("file=\"" + dir.path() + "/spool/u33_f.pdf\" copies=1"))
+      << agent.Stderr();
+
+  const auto stop = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  testing_util::ProcResult r = agent.Wait(30000);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" run: context canceled\n")) << r.err;
+  EXPECT_EQ(r.err.find("u34_f.pdf\" copies"), std::string::npos) << r.err;  // never enqueued
+  EXPECT_TRUE(testing_util::Exists(dir / "spool/u34_f.pdf"));
 }
 
 }  // namespace

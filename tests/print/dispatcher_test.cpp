@@ -212,4 +212,34 @@ TEST(Queue, TakeWaitsForAPutAndCloseWakesEveryone) {
   EXPECT_FALSE(q.Take());
 }
 
+// A put with the run's token waits for room like any other, and a stop ends that wait: the job
+// is then not queued.
+TEST(Queue, StopEndsAWaitForRoom) {
+  print::Queue q(1);
+  base::CancelToken token;
+  ASSERT_TRUE(q.Put(MakeJob("x", "1"), token));  // full now
+
+  // Room made by a Take lets the waiting put in.
+  std::thread taker([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(q.Take());
+  });
+  EXPECT_TRUE(q.Put(MakeJob("x", "2"), token));
+  taker.join();
+  EXPECT_EQ(q.Waiting(), 1u);
+
+  // A stop while full ends the wait at once.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    token.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.Put(MakeJob("x", "3"), token));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
+  stopper.join();
+  EXPECT_FALSE(q.Put(MakeJob("x", "4"), token));  // still full, token set: no wait at all
+  ASSERT_EQ(q.Waiting(), 1u);
+  EXPECT_EQ(q.Take()->FilePath, "2");
+}
+
 }  // namespace
