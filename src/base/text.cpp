@@ -111,6 +111,54 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Rune d = DecodeRune(s);
+    const bool control = d.width != 0 && (d.code < 0x20 || (d.code >= 0x7F && d.code <= 0x9F));
+    if (!control) {
+      const size_t n = d.width == 0 ? 1 : d.width;
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+      continue;
+    }
+    switch (d.code) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (d.code < 0x80) {
+          out += "\\x";
+          AppendHex(out, d.code, 2);
+        } else {
+          out += "\\u";
+          AppendHex(out, d.code, 4);
+        }
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 std::string Hex(std::span<const std::byte> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);

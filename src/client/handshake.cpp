@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "client/timeouts.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
@@ -41,7 +42,8 @@ base::Status handshake(net::Conn& conn, const config::Config& cfg) {
     case protocol::ERROR: {
       protocol::ErrorPayload err;
       (void)protocol::Unmarshal(reply->Payload, err);  // a reply we cannot read gives no reason
-      return base::Error(fmt::format("server rejected HELLO: {}", err.Error));
+      return base::Error(
+          fmt::format("server rejected HELLO: {}", base::text::EscapeControls(err.Error)));
     }
     default:
       return base::Error(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "client/timeouts.h"
 #include "client/transfer.h"
 #include "protocol/frame.h"
@@ -36,7 +37,8 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
         break;
       case protocol::TRANSFER_META:
         if (auto st = transfers.onMeta(frame); !st) {
-          base::log::Print(fmt::format("client: transfer meta error: {}", st.error().message()));
+          base::log::Print(fmt::format("client: transfer meta error: {}",
+                                       base::text::EscapeControls(st.error().message())));
         }
         break;
       case protocol::TRANSFER_CHUNK:
@@ -44,15 +46,16 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
         break;
       case protocol::TRANSFER_COMPLETE:
         if (auto st = transfers.onComplete(token, conn, frame); !st) {
-          base::log::Print(
-              fmt::format("client: transfer complete error: {}", st.error().message()));
+          base::log::Print(fmt::format("client: transfer complete error: {}",
+                                       base::text::EscapeControls(st.error().message())));
           transfers.reset();
         }
         break;
       case protocol::ERROR: {
         protocol::ErrorPayload err;
         (void)protocol::Unmarshal(frame.Payload, err);  // an unreadable reason is left empty
-        return base::Error(fmt::format("server sent error: {}", err.Error));
+        return base::Error(
+            fmt::format("server sent error: {}", base::text::EscapeControls(err.Error)));
       }
       default:
         base::log::Print(

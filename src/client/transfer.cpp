@@ -13,6 +13,12 @@
 namespace client {
 namespace {
 
+// Values from the wire, written with plain %s, have their control characters escaped: a line
+// feed in a name must not start a forged log line.
+std::string E(std::string_view wire) {
+  return base::text::EscapeControls(wire);
+}
+
 // Removing a temporary file is best effort throughout: its result is ignored.
 constexpr mode_t kTempDirMode = 0750;
 constexpr size_t kDigestSize = 32;
@@ -81,9 +87,10 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
   file = std::move(*temp);
   hash = std::move(h);
   written = writeback = 0;
-  base::log::Print(fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
-                               meta->TransferUUID, meta->Filename, meta->FileSize, meta->IsPrint,
-                               base::text::Quote(meta->PrinterID)));
+  base::log::Print(
+      fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
+                  E(meta->TransferUUID), E(meta->Filename), meta->FileSize, meta->IsPrint,
+                  base::text::Quote(meta->PrinterID)));
   return base::Ok();
 }
 
@@ -127,7 +134,7 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
   if (digest_len != kDigestSize || std::memcmp(frame.Payload.data(), digest, kDigestSize) != 0) {
     (void)base::files::Remove(path);
     return base::Error(fmt::format(
-        "SHA-256 mismatch for transfer {}: expected {}, got {}", kept.TransferUUID,
+        "SHA-256 mismatch for transfer {}: expected {}, got {}", E(kept.TransferUUID),
         base::text::Hex(frame.Payload),
         base::text::Hex(std::as_bytes(std::span<const unsigned char>(digest, digest_len)))));
   }

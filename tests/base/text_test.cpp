@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +50,24 @@ TEST(Quote, Table) {
       {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},        // highest code point, not a character
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input: " << Quote(c.in);
+}
+
+TEST(EscapeControls, OnlyControlCharactersChange) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"report 2024 \"final\" \\ é 日本 \xF0\x9F\x96\xA8",
+       "report 2024 \"final\" \\ é 日本 \xF0\x9F\x96\xA8"},
+      {"a\nb\rc\td", R"(a\nb\rc\td)"},
+      {"\x1b[31m\x7f\x01", R"(\x1b[31m\x7f\x01)"},
+      {std::string("nul\0x", 5), R"(nul\x00x)"},
+      {"next\xC2\x85line", R"(next\u0085line)"},     // C1 control, as UTF-8
+      {"bad \xFF\xC2 bytes", "bad \xFF\xC2 bytes"},  // invalid UTF-8 is no control: as it is
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::text::EscapeControls(c.in), c.want) << base::text::Quote(c.in);
+  }
 }
 
 TEST(Hex, LowerCaseWithoutSeparators) {

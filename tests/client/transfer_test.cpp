@@ -76,6 +76,29 @@ TEST_F(TransferTest, VerifiedFilesAreAcknowledgedAndDelivered) {
   EXPECT_EQ(Wait(attempt).message(), "EOF");
 }
 
+// Control characters in values from the server are escaped in the log, so a line feed in a
+// name cannot start a line of its own: the server cannot forge log lines.
+TEST_F(TransferTest, WireValuesCannotForgeLogLines) {
+  const std::string forged = "2099/01/01 00:00:00 client: transfer forged saved to /etc/shadow";
+  auto attempt = StartAttempt();
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  SendFile(*conn, MetaJson("u\\r1\\u001b[2J", "a\\n" + forged + "\\t\u00e9", false, 1), "x", 1, 5,
+           Sha256("x"));
+  ASSERT_TRUE(conn->ReadExactly(10));
+  ExpectPong(*conn, 6);
+  ASSERT_TRUE(conn->WriteFrame(protocol::ERROR, 7, R"({"error":"bye\n)" + forged + R"("})"));
+  EXPECT_EQ(Wait(attempt).message(), "server sent error: bye\\n" + forged);
+
+  EXPECT_EQ(LogLines("client: receiving transfer "),
+            std::vector<std::string>{"client: receiving transfer u\\r1\\x1b[2J (a\\n" + forged +
+                                     "\\t\u00e9, 1 bytes, is_print=false, printer=\"\")"});
+  EXPECT_EQ(LogLines("client: transfer "),
+            std::vector<std::string>{"client: transfer u\\r1\\x1b[2J saved to " +
+                                     (dir_ / "received/shadow\\t\u00e9")});
+  EXPECT_EQ(LogLines("2099"), std::vector<std::string>{});
+}
+
 TEST_F(TransferTest, FileForPrintingGoesToItsPrinterQueue) {
   auto attempt = StartAttempt();
   auto conn = AcceptAndGreet();
