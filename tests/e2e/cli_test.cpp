@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_util.h"
@@ -402,6 +407,86 @@ TEST_F(CliTest, DebugPrefixFromFileOrCommandLine) {
     } else {
       EXPECT_EQ(last, "run: context canceled\n");
     }
+  }
+}
+
+// Files that are no configuration at all, or that would take the loader down: each ends the
+// agent at once with one "config:" line naming the file, and status 1. (A FIFO with no writer
+// used to block start-up for good, /dev/zero to be read until memory ran out, and a key of
+// 32,000 parts to overflow the stack.)
+TEST_F(CliTest, HostileConfigurationFilesExit1) {
+  std::string parts = "a";
+  for (int i = 1; i < 32000; ++i) parts += ".a";
+  WriteFile(dir_ + "/header.toml", "[" + parts + "]\n");
+  WriteFile(dir_ + "/dotted.toml", parts + " = 1\n");
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo.toml").c_str(), 0600), 0);
+  {
+    std::ofstream big(dir_ + "/big.toml", std::ios::binary);
+    big << kValidConfig << "# " << std::string((1 << 20) + 1 - std::strlen(kValidConfig) - 3, 'x')
+        << "\n";
+  }
+  struct Case {
+    std::string file, line;
+  } cases[] = {
+      {dir_ + "/header.toml", "parse \"" + dir_ +
+                                  "/header.toml\": line 1: a key of 32000 parts is longer than "
+                                  "the 20000 allowed"},
+      {dir_ + "/dotted.toml", "parse \"" + dir_ +
+                                  "/dotted.toml\": line 1: a key of 32000 parts is longer than "
+                                  "the 20000 allowed"},
+      {dir_ + "/fifo.toml", "read \"" + dir_ + "/fifo.toml\": not a regular file"},
+      {dir_ + "/big.toml",
+       "read \"" + dir_ + "/big.toml\": file is larger than 1 MiB (1048577 bytes)"},
+      {"/dev/zero", "read \"/dev/zero\": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    Child child = StartBlocked({"-config", c.file}, dir_);
+    ASSERT_GT(child.pid, 0);
+    ProcResult r = Finish(child);
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(Unstamped(r.err), "config: config: " + c.line + "\n") << c.file;
+  }
+}
+
+// A burst of stop signals while the agent shuts down changes nothing: every run still ends with
+// the "run:" line and status 1, never with the signal's own status (143 or 130). The window is
+// short, so the burst is repeated.
+TEST_F(CliTest, StopSignalBurstDuringShutdownChangesNothing) {
+  WriteFile(dir_ + "/config.toml", kValidConfig);
+  for (int trial = 0; trial < 20; ++trial) {
+    Child child = StartBlocked({}, dir_);
+    ASSERT_GT(child.pid, 0);
+    ::kill(child.pid, SIGTERM);
+    std::atomic<bool> done{false};
+    std::thread burst([&] {
+      // The child is not reaped before this thread ends, so its pid stays its own.
+      for (int i = 0; !done.load(); ++i) {
+        ::kill(child.pid, i % 2 ? SIGINT : SIGTERM);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+    std::string err;
+    char buf[4096];
+    for (;;) {  // standard error ends when the agent does
+      struct pollfd p = {child.err_fd, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) break;
+      ssize_t n = ::read(child.err_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      err.append(buf, static_cast<size_t>(n));
+    }
+    done = true;
+    burst.join();
+    ::close(child.err_fd);
+    int st = 0;
+    while (::waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(st)) << "trial " << trial << ": ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 1) << "trial " << trial;
+    const std::string lines = Unstamped(err);
+    ASSERT_EQ(lines.substr(lines.rfind('\n', lines.size() - 2) + 1), "run: context canceled\n")
+        << "trial " << trial << ":\n"
+        << err;
   }
 }
 
