@@ -1,5 +1,6 @@
 // %q quoting of arbitrary bytes: the result is valid UTF-8 in double quotes, with no control
-// character left raw and every inner quote escaped.
+// character left raw and every inner quote escaped. Escaping the controls of a log value: none
+// is left raw, and text without any comes out unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,5 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     inner.remove_prefix(r.width);
   }
   if (escaped) abort();  // a lone trailing backslash
+
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string e = base::text::EscapeControls(in);
+  bool had_control = false;
+  for (std::string_view rest = in; !rest.empty();) {
+    const base::text::Rune r = base::text::DecodeRune(rest);
+    if (r.width != 0 && (r.code < 0x20 || (r.code >= 0x7F && r.code < 0xA0))) had_control = true;
+    rest.remove_prefix(r.width == 0 ? 1 : r.width);
+  }
+  for (std::string_view rest = e; !rest.empty();) {
+    const base::text::Rune r = base::text::DecodeRune(rest);
+    if (r.width != 0 && (r.code < 0x20 || (r.code >= 0x7F && r.code < 0xA0))) abort();
+    rest.remove_prefix(r.width == 0 ? 1 : r.width);
+  }
+  if (!had_control && e != in) abort();
   return 0;
 }

@@ -41,3 +41,10 @@ for f in build/self-contained/print-agent*; do
   [ -f "$f" ] && [ -x "$f" ] && programs+=("$f")
 done
 bash scripts/check-packaging.sh self-contained "${programs[@]}"
+
+# Every fuzz target for a short while on its committed corpus (clang, ASan+UBSan); a crash fails.
+# PA_TEST_FUZZ=0 leaves this out.
+if [ "${PA_TEST_FUZZ:-1}" != 0 ]; then
+  echo "=== fuzz: short runs"
+  bash scripts/fuzz.sh
+fi
