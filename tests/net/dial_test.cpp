@@ -133,7 +133,9 @@ TEST(DialTCPTest, InvalidPortsFailBeforeConnecting) {
     const std::string address = "127.0.0.1:" + c.port;
     base::Status st = net::CheckPort(address, c.port);
     EXPECT_EQ(st.has_value(), c.valid) << address;
-    if (!c.valid && !st) EXPECT_EQ(st.error().message(), "address " + address + ": invalid port");
+    if (!c.valid && !st) {
+      EXPECT_EQ(st.error().message(), "address " + address + ": invalid port");
+    }
   }
   base::CancelToken token;
   for (const char* address : {"127.0.0.1:70000", "[::1]:65536", "localhost:-1"}) {
