@@ -453,7 +453,7 @@ TEST_F(CliTest, HostileConfigurationFilesExit1) {
 // short, so the burst is repeated.
 TEST_F(CliTest, StopSignalBurstDuringShutdownChangesNothing) {
   WriteFile(dir_ + "/config.toml", kValidConfig);
-  for (int trial = 0; trial < 20; ++trial) {
+  for (int trial = 0; trial < 50; ++trial) {
     Child child = StartBlocked({}, dir_);
     ASSERT_GT(child.pid, 0);
     ::kill(child.pid, SIGTERM);
