@@ -162,13 +162,14 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
     if (recent->contains(kept.TransferUUID)) {
       base::log::Print(fmt::format(
           "client: transfer {} was already received — acknowledged again, not delivered twice",
-          kept.TransferUUID));
+          E(kept.TransferUUID)));
       (void)base::files::Remove(path);
       return base::Ok();
     }
     if (auto st = recent->remember(kept.TransferUUID); !st) {
       base::log::Print(
-          fmt::format("client: remember transfer {}: {}", kept.TransferUUID, st.error().message()));
+          fmt::format("client: remember transfer {}: {}", E(kept.TransferUUID),
+                      E(st.error().message())));
     }
   }
 
