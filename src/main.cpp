@@ -21,6 +21,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "print/dispatcher.h"
 #include "service/executable.h"
@@ -103,11 +104,26 @@ base::Status RunAgent(const config::Config& cfg) {
   });
 }
 
+// With logging.log_file set, every line also goes to that file. A file that cannot be opened
+// is reported once on standard error, and the log stays there alone.
+void OpenLogFile(const Options& o, const config::Config& cfg) {
+  if (cfg.Logging.LogFile.empty()) return;
+  const std::string path = config::LogFilePath(o.config, cfg.Logging.LogFile);
+  if (base::Status s = base::log::OpenLogFile(path); !s) {
+    const base::Error& e = s.error();
+    base::log::Print(
+        fmt::format("log: cannot open log file {} ({}); logging to standard error only",
+                    base::text::Quote(path),
+                    e.sys_errno() != 0 ? base::ErrnoText(e.sys_errno()) : e.message()));
+  }
+}
+
 int RunMode(const Options& o) {
   auto cfg = config::Load(o.config);
   if (!cfg) base::log::Fatal(fmt::format("config: {}", cfg.error().message()));
   if (o.debug) cfg->Logging.Debug = true;  // the command line can switch debug on, never off
   base::log::SetDebug(cfg->Logging.Debug);
+  OpenLogFile(o, *cfg);
 
   (void)RunAgent(*cfg);  // an error has ended the process with its fatal line
   return 0;

@@ -5,10 +5,16 @@
 //
 // Each line goes out in a single write(2) under a lock, so lines from worker threads never
 // interleave. The debug prefix names the calling file and line (filled in by default arguments).
+//
+// With a log file open (OpenLogFile), every line is also appended to that file, the same bytes in
+// one write. Rotation by rename (newsyslog, logrotate) is noticed: at most once a second the
+// logger checks whether the path still names the file it holds, and reopens the path when not.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace base::log {
 
@@ -17,6 +23,13 @@ bool Debug();
 
 // Writes lines to `fd` instead of standard error (tests).
 void SetOutputFd(int fd);
+
+// Opens `path` for appending (created with mode 0640 when missing; its folder must exist) and
+// copies every later line there too. Fails with "open <path>: <reason>"; the log then stays on
+// standard error alone. A file opened before is closed first.
+base::Status OpenLogFile(const std::string& path);
+// Stops copying lines to the log file (tests).
+void CloseLogFile();
 
 void Print(std::string_view message, const char* file = __builtin_FILE(),
            int line = __builtin_LINE());

@@ -93,16 +93,32 @@ void FillPrinterDefaults(Config& cfg) {
   }
 }
 
+// The configuration path made absolute (or as given, when the working directory cannot be
+// read) and the resolver for paths in that file.
+struct Located {
+  std::string path;
+  Resolver resolver;
+};
+
+Located Locate(std::string_view path) {
+  Located l{std::string(path), {}};
+  if (auto abs = base::path::Abs(path)) {
+    l.path = *abs;
+  } else {
+    l.resolver.abs_ok = false;  // go on with the path as given
+  }
+  l.resolver.dir = base::path::Dir(l.path);
+  return l;
+}
+
 }  // namespace
 
+std::string LogFilePath(std::string_view config_path, const std::string& log_file) {
+  return Locate(config_path).resolver.General(log_file);
+}
+
 base::Result<Config> Load(std::string_view path) {
-  Resolver resolver;
-  std::string cfg_path(path);
-  if (auto abs = base::path::Abs(path)) {
-    cfg_path = *abs;
-  } else {
-    resolver.abs_ok = false;  // go on with the path as given
-  }
+  auto [cfg_path, resolver] = Locate(path);
   const std::string quoted = base::text::Quote(cfg_path);
 
   auto content = ReadConfigFile(cfg_path);
@@ -113,7 +129,6 @@ base::Result<Config> Load(std::string_view path) {
 
   if (base::Status s = validate(*cfg); !s) return s.error().Wrap("config");
 
-  resolver.dir = base::path::Dir(cfg_path);
   ResolvePaths(*cfg, resolver);
   FillPrinterDefaults(*cfg);
   return cfg;

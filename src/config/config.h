@@ -75,6 +75,11 @@ inline constexpr size_t kMaxFileSize = 1 << 20;
 // kMaxFileSize bytes.
 base::Result<Config> Load(std::string_view path);
 
+// Where the log goes besides standard error: `log_file` (kept as read in the Config) resolved
+// like the storage folders, against the folder of the configuration file at `config_path`.
+// Empty when `log_file` is empty.
+std::string LogFilePath(std::string_view config_path, const std::string& log_file);
+
 // The checks of Load, on the values as read. Exposed for tests.
 base::Status validate(const Config& cfg);
 

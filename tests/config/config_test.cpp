@@ -311,6 +311,24 @@ TEST(ConfigLoad, RelativePathsFollowTheFileNotTheWorkingDirectory) {
   EXPECT_EQ(r->Storage.TempDir, dir / "etc/spool");
 }
 
+TEST(ConfigLogFile, ResolvedAgainstTheConfigurationFolder) {
+  TempDir dir;
+  ScopedChdir cd(dir.path());
+  const std::string d = base::path::Clean(dir.path());
+  struct Case {
+    std::string config_path, log_file, want;
+  } cases[] = {
+      {"/etc/agent/config.toml", "agent.log", "/etc/agent/agent.log"},
+      {"/etc/agent/config.toml", "../log//agent.log", "/etc/log/agent.log"},
+      {"/etc/agent/config.toml", "/var/log/x/../agent.log", "/var/log/agent.log"},
+      {"/etc/agent/config.toml", "", ""},
+      {"conf/config.toml", "logs/agent.log", d + "/conf/logs/agent.log"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(config::LogFilePath(c.config_path, c.log_file), c.want) << c.log_file;
+  }
+}
+
 TEST(ConfigLoad, UnreadableWorkingDirectoryKeepsThePathAsGiven) {
   TempDir dir;
   ::mkdir((dir / "gone").c_str(), 0755);

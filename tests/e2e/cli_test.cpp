@@ -488,6 +488,38 @@ TEST_F(CliTest, StopSignalBurstDuringShutdownChangesNothing) {
         << "trial " << trial << ":\n"
         << err;
   }
+
+TEST_F(CliTest, LogFileGetsEveryLineOrOneComplaint) {
+  ::mkdir((dir_ + "/etc").c_str(), 0755);
+  ::mkdir((dir_ + "/etc/logs").c_str(), 0755);
+  const std::string log = dir_ + "/etc/logs/agent.log";
+  // A relative log_file is taken from the configuration's folder, not the working directory.
+  WriteFile(dir_ + "/etc/config.toml",
+            std::string(kValidConfig) + "[logging]\nlog_file = \"logs/agent.log\"\n");
+  Child child = StartBlocked({"-config", "etc/config.toml"}, dir_);
+  ASSERT_GT(child.pid, 0);
+  ::kill(child.pid, SIGTERM);
+  ProcResult r = Finish(child);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("run: context canceled\n"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(log), r.err);
+
+  // A log file that cannot be opened: one line says so, and the agent runs on.
+  WriteFile(dir_ + "/etc/config.toml",
+            std::string(kValidConfig) + "[logging]\nlog_file = \"missing/agent.log\"\n");
+  child = StartBlocked({"-config", "etc/config.toml"}, dir_);
+  ASSERT_GT(child.pid, 0);
+  ::kill(child.pid, SIGTERM);
+  r = Finish(child);
+  EXPECT_EQ(r.status, 1);
+  std::string err = Unstamped(r.err);
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+            "log: cannot open log file \"" + dir_ +
+                "/etc/missing/agent.log\" (no such file or directory); logging to standard error "
+                "only\n")
+      << err;
+  EXPECT_NE(err.find("run: context canceled\n"), std::string::npos) << err;
+  EXPECT_FALSE(testing_util::Exists(dir_ + "/etc/missing"));
 }
 
 }  // namespace
