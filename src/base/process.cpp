@@ -117,20 +117,23 @@ std::string ShownOutput(const Outcome& out) {
 }
 
 Result<std::string> LookPath(std::string_view name) {
+  // No PATH means no folders to search; the working directory is not searched in its place.
+  const char* env = std::getenv("PATH");
+  return LookPathIn(name, env ? env : "");
+}
+
+Result<std::string> LookPathIn(std::string_view name, std::string_view path_list) {
   std::string n(name);
   if (n.find('/') != std::string::npos) {
     if (IsExecutableFile(n)) return n;
     return Error("exec: \"" + n + "\": " + (::access(n.c_str(), F_OK) == 0 ? "permission denied" : "no such file or directory"),
                  ErrorKind::kNotFound);
   }
-  // No PATH means no folders to search; the working directory is not searched in its place.
-  const char* env = std::getenv("PATH");
-  std::string path_list = env ? env : "";
   size_t start = 0;
   while (!n.empty() && !path_list.empty() && start <= path_list.size()) {
     size_t colon = path_list.find(':', start);
     if (colon == std::string::npos) colon = path_list.size();
-    std::string dir = path_list.substr(start, colon - start);
+    std::string dir(path_list.substr(start, colon - start));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + n;
     if (IsExecutableFile(candidate)) return candidate;

@@ -35,6 +35,8 @@ std::string ShownOutput(const Outcome& out);
 // The path of `name` on PATH, or `name` itself when it holds a "/". Fails with
 // exec: "name": executable file not found in $PATH   (kind kNotFound).
 Result<std::string> LookPath(std::string_view name);
+// The same lookup over the folders of `path_list` (colon-separated, as PATH) instead of PATH.
+Result<std::string> LookPathIn(std::string_view name, std::string_view path_list);
 
 // Runs `program` (looked up on PATH) with `args` and waits for it to end. The program leads a
 // process group of its own. With a `time_limit` above zero, a program still running when it

@@ -9,6 +9,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "print/filetypes.h"
+#include "print/soffice.h"
 
 namespace print {
 namespace {
@@ -115,7 +116,7 @@ std::string resolveCUPSPrinter(const std::string& system_name) {
 }
 
 base::Status printOfficeDoc(const std::string& queue, const std::string& file, int64_t copies) {
-  base::Result<std::string> soffice = base::process::LookPath("soffice");
+  base::Result<std::string> soffice = findSoffice(sofficeAppDirs());
   if (!soffice) {
     return base::Error("soffice not found in PATH (install LibreOffice to print .doc/.docx)");
   }
