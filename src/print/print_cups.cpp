@@ -105,9 +105,12 @@ std::string resolveCUPSPrinter(const std::string& system_name) {
   base::process::Outcome out = base::process::Run(
       "lpstat", {"-a"}, base::process::Output::kCaptureStdout, CurrentCommandLimits().lpstat);
   if (!out.status) return system_name;
+  return pickCUPSQueue(out.output, system_name);
+}
 
+std::string pickCUPSQueue(std::string_view lpstat_output, const std::string& system_name) {
   std::string needle = toLower(system_name);
-  for (std::string_view line : splitLines(out.output)) {
+  for (std::string_view line : splitLines(lpstat_output)) {
     if (line.empty()) continue;
     std::string_view word = firstWord(line);
     if (contains(toLower(word), needle)) return std::string(word);

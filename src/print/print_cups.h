@@ -45,6 +45,8 @@ base::Status doPrint(const Job& job);
 // ASCII-lower-cased, contains the lower-cased configured name; the configured name itself when
 // none does or lpstat fails.
 std::string resolveCUPSPrinter(const std::string& system_name);
+// The same choice from `lpstat -a` output already read.
+std::string pickCUPSQueue(std::string_view lpstat_output, const std::string& system_name);
 
 // Runs soffice --pt `copies` times (at least once). Runs never overlap within the process.
 base::Status printOfficeDoc(const std::string& queue, const std::string& file, int64_t copies);

@@ -1,0 +1,50 @@
+// The doctor's checks. Each reads the configuration through the agent's own code (loader, TLS
+// set-up, queue-name rule) and looks at the system without changing it: no folder is created,
+// no file written or removed, and the server sees a TLS handshake but no frame.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "doctor/report.h"
+
+namespace doctor {
+
+struct Options {
+  std::string config_path = "config.toml";  // as given on the command line
+  bool network = true;                      // false: the server is not contacted
+  // How long connecting and the TLS handshake may take together.
+  std::chrono::milliseconds dial_timeout{10000};
+  // How long to wait after the handshake for the server to refuse our certificate (TLS 1.3
+  // servers judge the client's certificate after the client has finished its handshake).
+  std::chrono::milliseconds refusal_wait{1500};
+  // Where launchd looks for programs, and the folders LibreOffice may be installed in.
+  std::string launchd_path;
+  std::vector<std::string> app_dirs;
+};
+
+// Options with the system's own search path for launchd and application folders.
+Options DefaultOptions();
+
+// Every check, in order. When the configuration does not load, the one FAIL line carrying the
+// loader's message is all there is.
+std::vector<Check> RunChecks(const Options& options);
+
+// Whether the launch agent's property list exists ($HOME/Library/LaunchAgents).
+bool LaunchAgentInstalled();
+
+// The parts, for tests. `config_path` is the path as given; `cfg` what Load made of it.
+std::vector<Check> CheckConfigPath(const Options& options, const config::Config& cfg,
+                                   bool launch_agent_installed);
+std::vector<Check> CheckTLSFiles(const config::Config& cfg);
+std::vector<Check> CheckServer(const config::Config& cfg, const Options& options);
+std::vector<Check> CheckPrinters(const config::Config& cfg);
+std::vector<Check> CheckSoffice(const Options& options, bool launch_agent_installed);
+std::vector<Check> CheckFolders(const config::Config& cfg);
+// The launch agent's property list in $HOME/Library/LaunchAgents: nothing when it does not
+// exist (off macOS), else whether it runs an existing program with this configuration file.
+std::vector<Check> CheckLaunchAgent(const Options& options);
+
+}  // namespace doctor

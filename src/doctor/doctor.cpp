@@ -1,0 +1,38 @@
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "doctor/checks.h"
+#include "print/soffice.h"
+
+namespace doctor {
+
+Options DefaultOptions() {
+  Options o;
+  o.launchd_path = std::string(print::kLaunchdPath);
+  o.app_dirs = print::sofficeAppDirs();
+  return o;
+}
+
+std::vector<Check> RunChecks(const Options& options) {
+  auto cfg = config::Load(options.config_path);
+  if (!cfg) {
+    return {{"config", Level::kFail, cfg.error().message(), "correct the configuration file"}};
+  }
+  auto abs = base::path::Abs(options.config_path);
+  std::vector<Check> out = {
+      {"config", Level::kOk, "loaded " + (abs ? *abs : options.config_path), ""}};
+  auto add = [&out](std::vector<Check> more) {
+    for (Check& c : more) out.push_back(std::move(c));
+  };
+  const bool installed = LaunchAgentInstalled();
+  add(CheckConfigPath(options, *cfg, installed));
+  add(CheckTLSFiles(*cfg));
+  add(CheckServer(*cfg, options));
+  add(CheckPrinters(*cfg));
+  add(CheckSoffice(options, installed));
+  add(CheckFolders(*cfg));
+  add(CheckLaunchAgent(options));
+  return out;
+}
+
+}  // namespace doctor

@@ -1,0 +1,171 @@
+// The print-agent-doctor program as an administrator runs it, including the example in the
+// README, run here exactly as shown there.
+#include <limits.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "support/cups_server.h"
+#include "support/test_util.h"
+#include "testkit/certs.h"
+
+namespace {
+
+using testing_util::ProcResult;
+using testing_util::RunOptions;
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+ProcResult Doctor(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  return testing_util::RunProgram(PA_DOCTOR_BINARY, args, options);
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// "FAIL  client key  ..." -> {"FAIL", "client key"}; the name ends at the column gap.
+std::pair<std::string, std::string> LevelAndName(const std::string& line) {
+  std::string level = line.substr(0, line.find(' '));
+  size_t start = line.find_first_not_of(' ', level.size());
+  size_t end = line.find("  ", start);
+  return {level, line.substr(start, end - start)};
+}
+
+TEST(DoctorCli, CommandLine) {
+  ProcResult help = Doctor({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, std::string("Usage of ") + PA_DOCTOR_BINARY +
+                          ":\n"
+                          "  -config string\n"
+                          "    \tpath to config.toml (default \"config.toml\")\n"
+                          "  -json\n"
+                          "    \tprint the results as one JSON array\n"
+                          "  -no-network\n"
+                          "    \tdo not contact the server\n");
+
+  ProcResult bad = Doctor({"-network"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "flag provided but not defined: -network");
+  EXPECT_EQ(bad.out, "");
+
+  // A configuration that does not load: the loader's message, as JSON here, and status 1.
+  TempDir dir;
+  RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  ProcResult missing = Doctor({"-json", "-no-network"}, in_dir);
+  EXPECT_EQ(missing.status, 1);
+  auto json = nlohmann::json::parse(missing.out, nullptr, false);
+  ASSERT_TRUE(json.is_array()) << missing.out;
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0]["check"], "config");
+  EXPECT_EQ(json[0]["status"], "FAIL");
+  const std::string where = json[0]["found"];
+  EXPECT_EQ(where.substr(0, 13), "config: read ");
+  EXPECT_NE(where.find("/config.toml\": open "), std::string::npos) << where;
+}
+
+// The README's example: a configuration with three problems (an encrypted key, a client
+// certificate that does not allow client authentication, a log folder that does not exist).
+TEST(DoctorCli, TheReadmeExample) {
+  std::string why;
+  if (!testing_util::CupsServer::Shared(&why)) GTEST_SKIP() << why;
+
+  std::ifstream readme(std::string(PA_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << readme.rdbuf();
+  std::vector<std::string> lines = Lines(text.str());
+  const std::string command =
+      "$ print-agent-doctor -config /etc/print-agent/config.toml -no-network";
+  auto at = std::find(lines.begin(), lines.end(), command);
+  ASSERT_NE(at, lines.end()) << "the README shows no: " << command;
+  std::vector<std::string> shown;
+  for (++at; at != lines.end() && *at != "$ echo $?"; ++at) shown.push_back(*at);
+  ASSERT_NE(at, lines.end());
+  const int shown_status = std::stoi(*(at + 1));
+
+  // The folder of the README's example, here in a temp folder.
+  TempDir tmp;
+  char real[PATH_MAX];
+  const std::string dir = ::realpath(tmp.path().c_str(), real) ? real : tmp.path();
+  ASSERT_TRUE(base::files::MkdirAll(dir + "/certs", 0755));
+  testing_util::CertAuthority ca("Example CA");
+  testing_util::CertOptions o;
+  o.common_name = "ws-42";
+  o.server_auth = true;
+  o.client_auth = false;
+  testing_util::PemPair client = ca.Issue(o);
+  WriteFile(dir + "/certs/ca.pem", ca.cert_pem());
+  WriteFile(dir + "/certs/client.pem", client.cert);
+  {
+    BIO* in = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    char pass[] = "secret";
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), pass, 6, nullptr, nullptr),
+              1);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    WriteFile(dir + "/certs/client.key", std::string(data, static_cast<size_t>(n)), 0600);
+    BIO_free(out);
+    EVP_PKEY_free(key);
+    BIO_free(in);
+  }
+  WriteFile(dir + "/config.toml",
+            "[server]\naddress = \"print.example.com:7443\"\nclient_key = \"ws-42\"\n"
+            "[tls]\ncert_dir = \"certs\"\ncert_file = \"client.pem\"\nkey_file = \"client.key\"\n"
+            "ca_file = \"ca.pem\"\n"
+            "[storage]\ntemp_dir = \"spool\"\n"
+            "[logging]\nlog_file = \"logs/print-agent.log\"\n"
+            "[[printers]]\nid = \"office\"\nsystem_name = \"Office\"\n");
+
+  std::vector<std::string> args;
+  std::istringstream words(
+      Replace(command.substr(strlen("$ print-agent-doctor ")), "/etc/print-agent", dir));
+  for (std::string w; words >> w;) args.push_back(w);
+  RunOptions env;
+  env.env["HOME"] = dir + "/home";
+  ProcResult r = Doctor(args, env);
+  const std::string actual = Replace(r.out, dir, "/etc/print-agent");
+  SCOPED_TRACE("actual output:\n" + actual);
+  EXPECT_EQ(r.status, shown_status);
+
+  // Every warning and failure exactly as shown, and the same checks in the same order; the ok
+  // lines' details (expiry dates, program paths) depend on the day and the machine.
+  std::vector<std::string> got = Lines(actual);
+  ASSERT_EQ(got.size(), shown.size());
+  EXPECT_EQ(got[0].substr(0, got[0].find(' ')), "print-agent-doctor");
+  EXPECT_EQ(got[0].substr(got[0].find(": ")), shown[0].substr(shown[0].find(": ")));
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(LevelAndName(got[i]), LevelAndName(shown[i]));
+    if (LevelAndName(shown[i]).first != "ok") {
+      EXPECT_EQ(got[i], shown[i]);
+    }
+  }
+}
+
+}  // namespace
