@@ -163,6 +163,12 @@ std::vector<Check> CheckConfigPath(const Options& options, const config::Config&
   const std::string abs = AbsConfigPath(options);
   if (base::path::IsAbs(options.config_path)) {
     out.push_back({"config path", Level::kOk, "absolute, as launchd needs it", ""});
+  } else if (launch_agent_installed) {
+    // What launchd runs is in the property list, checked on its own line.
+    out.push_back({"config path", Level::kOk,
+                   fmt::format("{} is relative; the launch agent's -config is checked below",
+                               Quote(options.config_path)),
+                   ""});
   } else {
     out.push_back({"config path", Level::kWarn,
                    fmt::format("{} is relative, and launchd starts the agent in /",

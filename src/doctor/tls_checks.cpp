@@ -125,8 +125,10 @@ Check UsageCheck(const std::string& pem_text) {
   return {"client cert usage", Level::kOk, "allows TLS client authentication", ""};
 }
 
+// `cert_pem` is null when the certificate file could not be read: the key is then only looked
+// at, not matched.
 Check KeyCheck(const std::string& key_path, const std::string& key_pem,
-               const std::string& cert_pem) {
+               const std::string* cert_pem) {
   const char* name = "client key";
   std::optional<net::pem::Block> key;
   for (net::pem::Block& b : net::pem::DecodeAll(key_pem)) {
@@ -144,9 +146,10 @@ Check KeyCheck(const std::string& key_path, const std::string& key_pem,
             "store it unencrypted, readable only by this user: openssl pkey -in " + key_path +
                 " -out client-plain.key"};
   }
+  if (cert_pem == nullptr) return {name, Level::kOk, "unencrypted", ""};
   auto tls = net::TLSConfig::NewClient();
   if (!tls) return {name, Level::kFail, tls.error().message(), ""};
-  if (base::Status s = tls->UseCertificateChain(cert_pem, key_pem); !s) {
+  if (base::Status s = tls->UseCertificateChain(*cert_pem, key_pem); !s) {
     return {name, Level::kFail, s.error().message(),
             "tls.key_file must hold the key of the first certificate in tls.cert_file"};
   }
@@ -256,7 +259,7 @@ std::vector<Check> CheckTLSFiles(const config::Config& cfg) {
     out.push_back(CertificateCheck(cert.path, cert.pem));
     if (Check usage = UsageCheck(cert.pem); !usage.name.empty()) out.push_back(usage);
   }
-  if (key.ok && cert.ok) out.push_back(KeyCheck(key.path, key.pem, cert.pem));
+  if (key.ok) out.push_back(KeyCheck(key.path, key.pem, cert.ok ? &cert.pem : nullptr));
   if (ca.ok) out.push_back(CACheck(ca.path, ca.pem));
   return out;
 }

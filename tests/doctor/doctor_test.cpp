@@ -173,7 +173,8 @@ TEST_F(DoctorTest, TLSFiles) {
     }
   }
 
-  // Missing files are named by the agent's own check, each of them.
+  // Missing files are named by the agent's own check, each of them; what is there is still
+  // looked at.
   config::Config cfg = Config();
   cfg.TLS.KeyFile = dir_ + "/none.key";
   cfg.TLS.CAFile = dir_;
@@ -182,6 +183,13 @@ TEST_F(DoctorTest, TLSFiles) {
   EXPECT_EQ(Find(checks, "CA certificate").found,
             "CA certificate path points to a directory, not a file: " + dir_);
   EXPECT_EQ(Find(checks, "client certificate").level, Level::kOk);
+  cfg = Config();
+  cfg.TLS.CertFile = dir_ + "/none.pem";
+  cfg.TLS.KeyFile = Write("key.pem", EncryptKey(good.key, true));
+  checks = doctor::CheckTLSFiles(cfg);
+  EXPECT_EQ(Find(checks, "client certificate").found,
+            "client certificate not found at " + dir_ + "/none.pem");
+  EXPECT_EQ(Find(checks, "client key").level, Level::kFail) << Describe(checks);
 }
 
 TEST_F(DoctorTest, ServerHandshakeAndItsFailures) {
@@ -430,6 +438,11 @@ TEST_F(DoctorTest, FoldersAndLogFile) {
     EXPECT_EQ(Find(checks, "log file").level, c.level);
     EXPECT_EQ(Find(checks, "log file").found, c.found);
   }
+  // A relative path is what -install would write into the launch agent.
+  opts.config_path = "config.toml";
+  EXPECT_EQ(Find(doctor::CheckConfigPath(opts, cfg, false), "config path").level, Level::kWarn);
+  EXPECT_EQ(Find(doctor::CheckConfigPath(opts, cfg, true), "config path").level, Level::kOk);
+
   // Looking changed nothing.
   EXPECT_FALSE(testing_util::Exists(dir_ + "/new"));
   EXPECT_FALSE(testing_util::Exists(dir_ + "/agent.log"));
