@@ -488,6 +488,7 @@ TEST_F(CliTest, StopSignalBurstDuringShutdownChangesNothing) {
         << "trial " << trial << ":\n"
         << err;
   }
+}
 
 TEST_F(CliTest, LogFileGetsEveryLineOrOneComplaint) {
   ::mkdir((dir_ + "/etc").c_str(), 0755);
