@@ -7,23 +7,35 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/process.h"
+
 namespace base {
 namespace {
 
-void SetFlags(int fd) {
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+void SetNonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Close-on-exec from the start where the system allows it, else before any child is spawned.
+int MakePipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC);
+#else
+  auto no_spawns = process::HoldSpawns();
+  if (::pipe(fds) != 0) return -1;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#endif
 }
 
 }  // namespace
 
 CancelToken::CancelToken() {
   int fds[2];
-  if (::pipe(fds) != 0) std::abort();  // out of descriptors at start-up: nothing sensible to do
+  if (MakePipe(fds) != 0) std::abort();  // out of descriptors at start-up: nothing sensible to do
   read_fd_ = fds[0];
   write_fd_ = fds[1];
-  SetFlags(read_fd_);
-  SetFlags(write_fd_);
+  SetNonblock(read_fd_);
+  SetNonblock(write_fd_);
 }
 
 CancelToken::~CancelToken() {

@@ -42,10 +42,23 @@ std::string SignalText(int sig) {
   return "signal: " + text;
 }
 
-// Pipes are created and marked close-on-exec, and children spawned, under this lock: print
-// workers spawn from several threads, and a child started between another thread's pipe() and
-// fcntl() would inherit that pipe's write end and hold its reader open until the child ends.
+// Children are spawned under this lock, and descriptors that cannot be made close-on-exec
+// atomically are created under it: print workers spawn from several threads, and a child
+// started between another thread's pipe() and fcntl() would inherit that pipe's write end (or
+// the connection's socket) and hold it open until the child ends.
 std::mutex g_spawn_mu;
+
+// A pipe whose ends are close-on-exec; called with g_spawn_mu held.
+int MakePipe(int p[2]) {
+#if defined(__linux__)
+  return ::pipe2(p, O_CLOEXEC);
+#else
+  if (::pipe(p) != 0) return -1;
+  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+#endif
+}
 
 // RAII holders for the spawn attribute objects.
 struct FileActions {
@@ -116,6 +129,8 @@ std::string ShownOutput(const Outcome& out) {
   return fmt::format("{} [{} more bytes left out]", out.output, out.left_out);
 }
 
+std::unique_lock<std::mutex> HoldSpawns() { return std::unique_lock<std::mutex>(g_spawn_mu); }
+
 Result<std::string> LookPath(std::string_view name) {
   // No PATH means no folders to search; the working directory is not searched in its place.
   const char* env = std::getenv("PATH");
@@ -162,14 +177,12 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
   Fd read_end, write_end;
   if (output != Output::kDiscard) {
     int p[2];
-    if (::pipe(p) != 0) {
+    if (MakePipe(p) != 0) {
       out.status = Error::FromErrno(errno, "pipe");
       return out;
     }
     read_end.Reset(p[0]);
     write_end.Reset(p[1]);
-    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
   }
 
   FileActions fa;
@@ -189,6 +202,15 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
       break;
   }
 
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Nothing beyond 0, 1 and 2 reaches the child, whether or not its creator made it
+  // close-on-exec (a library's, or one made in two steps on a system without atomic flags).
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+#endif
+
   // The child starts with no blocked signals and default handling for every signal, whatever
   // the agent itself ignores (SIGPIPE) or catches (SIGINT, SIGTERM).
   Attr attr;
@@ -199,11 +221,9 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr.attr, &empty);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr.attr, flags);
   // A group of its own, so that a program past its time limit is ended with all it started.
   posix_spawnattr_setpgroup(&attr.attr, 0);
-  short flags = 0;
-  posix_spawnattr_getflags(&attr.attr, &flags);
   posix_spawnattr_setflags(&attr.attr, short(flags | POSIX_SPAWN_SETPGROUP));
 
   pid_t pid = -1;

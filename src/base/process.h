@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,23 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view path_list
 // Runs `program` (looked up on PATH) with `args` and waits for it to end. The program leads a
 // process group of its own. With a `time_limit` above zero, a program still running when it
 // has passed is killed with its whole process group (SIGKILL), and the outcome is the error
-// "killed after the time limit of %s".
+// "killed after the time limit of %s". The child gets descriptors 0, 1 and 2 only, wherever the
+// system can say so at spawn time (see below).
 Outcome Run(std::string_view program, const std::vector<std::string>& args,
             Output output = Output::kDiscard,
             std::chrono::nanoseconds time_limit = std::chrono::nanoseconds::zero());
+
+// Whether Run() itself closes every other descriptor in the child (macOS, glibc 2.34 and later).
+// Elsewhere a descriptor reaches no child only if it is close-on-exec before any spawn can see it.
+#if defined(__APPLE__) || \
+    (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
+inline constexpr bool kChildGetsOnlyStandardDescriptors = true;
+#else
+inline constexpr bool kChildGetsOnlyStandardDescriptors = false;
+#endif
+
+// Holds off Run()'s spawns. Code that has no atomic close-on-exec flag for a new descriptor
+// creates it and sets the flag while holding this, so no child can inherit it in between.
+std::unique_lock<std::mutex> HoldSpawns();
 
 }  // namespace base::process

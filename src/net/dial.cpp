@@ -19,18 +19,22 @@
 
 #include <fmt/format.h>
 
+#include "base/process.h"
+
 namespace net {
 namespace {
 
 [[maybe_unused]] void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 void SetNonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// A pipe whose ends are close-on-exec from the start where the system allows it.
+// A pipe whose ends are close-on-exec from the start where the system allows it, else before
+// any child can be spawned.
 base::Status MakePipe(base::Fd& r, base::Fd& w) {
   int fds[2];
 #if defined(__linux__)
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
 #else
+  auto no_spawns = base::process::HoldSpawns();
   if (::pipe(fds) != 0) return base::Error::FromErrno(errno, "pipe");
   SetCloexec(fds[0]);
   SetCloexec(fds[1]);
@@ -44,8 +48,10 @@ base::Result<base::Fd> NewSocket(int family) {
 #if defined(SOCK_CLOEXEC)
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
+  auto no_spawns = base::process::HoldSpawns();
   int fd = ::socket(family, SOCK_STREAM, 0);
   if (fd >= 0) SetCloexec(fd);
+  no_spawns.unlock();
 #endif
   if (fd < 0) return base::Error::FromErrno(errno, "socket");
   base::Fd sock(fd);

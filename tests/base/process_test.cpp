@@ -1,5 +1,6 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,25 @@ TEST(ProcessRun, ArgumentsReachTheProgramUnchanged) {
   auto r = base::process::Run(tool, {"a b", "", "$HOME", "*", "x;y"}, Output::kCaptureStdout);
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   EXPECT_EQ(r.output, "[a b][][$HOME][*][x;y]");
+}
+
+TEST(ProcessRun, ChildGetsOnlyTheStandardDescriptors) {
+  if (!base::process::kChildGetsOnlyStandardDescriptors) {
+    GTEST_SKIP() << "this system cannot close a child's other descriptors at spawn time";
+  }
+  testing_util::TempDir dir;
+  const std::string tool = dir / "lp";
+  testing_util::WriteFdReporter(tool);
+  // Neither close-on-exec nor made by us: as a library might leave one.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  for (Output output : {Output::kDiscard, Output::kCaptureStdout, Output::kCaptureCombined}) {
+    ::unlink((tool + ".fds").c_str());
+    auto r = base::process::Run(tool, {}, output);
+    EXPECT_TRUE(r.status.has_value()) << r.status.error().message();
+    EXPECT_EQ(testing_util::ReportedFds(tool), "") << "output mode " << static_cast<int>(output);
+  }
+  ::close(stray);
 }
 
 TEST(ProcessRun, EndedBySignal) {

@@ -192,6 +192,47 @@ TEST(Agent, StopEndsAWaitForRoomInAFullPrintQueue) {
   EXPECT_TRUE(r.err.ends_with(" run: context canceled\n")) << r.err;
   EXPECT_EQ(r.err.find("u34_f.pdf\" copies"), std::string::npos) << r.err;  // never enqueued
   EXPECT_TRUE(testing_util::Exists(dir / "spool/u34_f.pdf"));
+
+// A print command run while the connection is open holds nothing of the agent's: not the TLS
+// socket (which would keep the connection up after the agent closed it), not the resolver's or
+// the run's wake-up pipes, not a log or transfer file.
+TEST(Agent, PrintCommandsInheritNoDescriptorsBeyondTheStandardThree) {
+  const auto& certs = testing_util::SharedCerts();
+  auto server = testing_util::TlsServer::StartDefault();
+  ASSERT_TRUE(server) << server.error().message();
+
+  TempDir dir, tools;
+  testing_util::WriteFdReporter(tools / "lp");  // no lpstat: the queue is "office" as given
+  const std::string config = dir / "config.toml";
+  testing_util::WriteFile(
+      config, "[server]\naddress = \"" + (*server)->address() +
+                  "\"\nclient_key = \"ws-1\"\n"
+                  "[tls]\ncert_file = \"" +
+                  certs.client.cert + "\"\nkey_file = \"" + certs.client.key + "\"\nca_file = \"" +
+                  certs.ca_cert +
+                  "\"\n[storage]\ntemp_dir = \"spool\"\ntransfer_dir = \"saved\"\n"
+                  "[[printers]]\nid = \"front\"\nname = \"Front\"\nsystem_name = \"office\"\n");
+
+  ChildProcess agent(testing_util::AgentBinary(), {"-config", config},
+                     {.env = {{"PATH", tools.path()}}});
+  auto conn = (*server)->Accept();
+  ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
+  ASSERT_TRUE((*conn)->ReadFrame());
+  ASSERT_TRUE((*conn)->WriteFrame(0x02, 1, "welcome"));
+
+  Push(**conn,
+       R"({"transfer_uuid":"u1","filename":"a.pdf","is_print":true,"printer_id":"front",)"
+       R"("copies":1})",
+       "%PDF-1.4\n", 10);
+  auto ack = (*conn)->ReadExactly(10);
+  ASSERT_TRUE(ack) << ack.error().message() << "\n" << agent.Stderr();
+  EXPECT_EQ(*ack, FrameBytes(0x13, 11, ""));
+  ASSERT_TRUE(agent.WaitForStderr("print: printed")) << agent.Stderr();
+  EXPECT_EQ(testing_util::ReportedFds(tools / "lp"), "");
+
+  agent.Signal(SIGTERM);  // takes effect after the next frame
+  ASSERT_TRUE((*conn)->WriteFrame(0x03, 12));
+  EXPECT_EQ(agent.Wait().status, 1);
 }
 
 }  // namespace

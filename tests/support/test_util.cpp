@@ -86,6 +86,14 @@ void WriteScript(const std::string& path, std::string_view body) {
 std::string AgentBinary() { return PA_AGENT_BINARY; }
 std::string SourceDir() { return PA_SOURCE_DIR; }
 
+void WriteFdReporter(const std::string& path) {
+  if (::symlink(PA_FD_REPORT, path.c_str()) != 0) throw std::runtime_error("symlink " + path);
+}
+
+std::string ReportedFds(const std::string& path) {
+  return Exists(path + ".fds") ? ReadFile(path + ".fds") : "(not run)";
+}
+
 namespace {
 
 struct Exec {

@@ -38,6 +38,12 @@ void WriteScript(const std::string& path, std::string_view body);
 std::string AgentBinary();
 std::string SourceDir();
 
+// Makes `path` a stand-in program that, when run, writes the descriptors it inherited beyond
+// 0, 1 and 2 (one number a line) to path + ".fds". ReportedFds(path) reads that file; it
+// holds "(not run)" while the program has not run.
+void WriteFdReporter(const std::string& path);
+std::string ReportedFds(const std::string& path);
+
 struct ProcResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
