@@ -239,7 +239,12 @@ const TestCerts& SharedCerts() {
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) Die("mkdtemp");
-    dir = buf.data();
+    // Resolved as the agent resolves the paths it is given (macOS's TMPDIR is a link, ending
+    // in "/"), so that tests can compare them.
+    char* resolved = ::realpath(buf.data(), nullptr);
+    if (!resolved) Die("realpath");
+    dir = resolved;
+    std::free(resolved);
     certs = GenerateCerts(dir);
     std::atexit([] {
       std::error_code ec;

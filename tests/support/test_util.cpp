@@ -31,7 +31,13 @@ TempDir::TempDir() {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+  // Tests compare the paths the agent prints and writes with this one, and the agent resolves
+  // links and drops doubled slashes: macOS's TMPDIR ends in "/" and lies under /var, a link
+  // to /private/var.
+  char* resolved = ::realpath(buf.data(), nullptr);
+  if (!resolved) throw std::runtime_error("realpath failed");
+  path_ = resolved;
+  std::free(resolved);
 }
 
 TempDir::~TempDir() {

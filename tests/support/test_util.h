@@ -11,7 +11,8 @@
 
 namespace testing_util {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+// A fresh folder under $TMPDIR (or /tmp), its path resolved (no links, no "//"), removed with
+// everything in it on destruction.
 class TempDir {
  public:
   TempDir();
