@@ -262,13 +262,14 @@ TEST_F(ClientTest, StalledTLSHandshakeTimesOutAndReconnects) {
 }
 
 TEST_F(ClientTest, StopDuringAConnectThatHangsEndsTheRunAtOnce) {
+  if (!testing_util::StalledListener::kSeesPendingConnects) {
+    GTEST_SKIP() << "this system does not show a hanging connect, so it cannot be waited for";
+  }
   testing_util::StalledListener stalled;
   cfg_.Server.Address = stalled.address();
   auto run = StartRun();
   CancelOnExit stop{token_};
-#if defined(__linux__)
   ASSERT_TRUE(stalled.WaitForPendingConnect(10s)) << "the agent never started to connect";
-#endif
   token_.Cancel();
   EXPECT_EQ(Wait(run, 10s).message(), "context canceled");
   EXPECT_EQ(log_.Messages(), std::vector<std::string>{"client: connecting to " + stalled.address()});

@@ -105,13 +105,15 @@ TEST(ConfigLoad, ReadFailuresNameTheAbsolutePath) {
   ScopedChdir cd(dir.path());
   EXPECT_EQ(ErrorOf(config::Load("./x/../config.toml")),
             "config: read \"" + missing + "\": open " + missing + ": no such file or directory");
+}
 
-  if (::geteuid() != 0) {  // root reads anything
-    WriteFile(dir / "secret.toml", kValid, 0000);
-    EXPECT_EQ(ErrorOf(config::Load("secret.toml")),
-              "config: read \"" + base::path::Clean(dir / "secret.toml") + "\": open " +
-                  base::path::Clean(dir / "secret.toml") + ": permission denied");
-  }
+TEST(ConfigLoad, UnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  TempDir dir;
+  const std::string path = dir / "secret.toml";
+  WriteFile(path, kValid, 0000);
+  EXPECT_EQ(ErrorOf(config::Load(path)),
+            "config: read \"" + path + "\": open " + path + ": permission denied");
 }
 
 TEST(ConfigLoad, ParseFailures) {

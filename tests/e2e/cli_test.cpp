@@ -159,13 +159,6 @@ TEST_F(CliTest, ConfigurationFailuresExit1) {
        {"-debug"},
        "config: config: duplicate printer id \"A\""},
   };
-  if (::geteuid() != 0) {  // root reads anything
-    WriteFile(dir_ + "/secret.toml", kValidConfig, 0000);
-    ProcResult r = Agent({"-config", "secret.toml"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Unstamped(r.err), "config: config: read \"" + dir_ + "/secret.toml\": open " + dir_ +
-                                    "/secret.toml: permission denied\n");
-  }
   for (const Case& c : cases) {
     ::unlink(cfg.c_str());
     if (!c.content.empty()) WriteFile(cfg, c.content);
@@ -176,6 +169,15 @@ TEST_F(CliTest, ConfigurationFailuresExit1) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(r.err, err) << "a log line has its date and time";
   }
+}
+
+TEST_F(CliTest, UnreadableConfigurationExits1) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  WriteFile(dir_ + "/secret.toml", kValidConfig, 0000);
+  ProcResult r = Agent({"-config", "secret.toml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Unstamped(r.err), "config: config: read \"" + dir_ + "/secret.toml\": open " + dir_ +
+                                  "/secret.toml: permission denied\n");
 }
 
 TEST_F(CliTest, InstallWritesTheLaunchAgent) {
@@ -242,7 +244,7 @@ TEST_F(CliTest, InstallFailuresAndWarnings) {
   EXPECT_EQ(Unstamped(r.err),
             "install: create launch agent dir: mkdir " + dir_ + "/plainfile: not a directory\n");
 
-  // The property list's path is taken by a folder, then by a device that refuses writes.
+  // The property list's path is taken by a folder.
   ::unlink((dir_ + "/calls").c_str());
   ::mkdir((dir_ + "/home/Library").c_str(), 0755);
   ::mkdir((dir_ + "/home/Library/LaunchAgents").c_str(), 0755);
@@ -253,14 +255,19 @@ TEST_F(CliTest, InstallFailuresAndWarnings) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Unstamped(r.err), "install: create plist: open " + Plist() + ": is a directory\n");
   ::rmdir(Plist().c_str());
-  if (::access("/dev/full", W_OK) == 0) {
-    ASSERT_EQ(::symlink("/dev/full", Plist().c_str()), 0);
-    r = Agent({"-install"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Unstamped(r.err),
-              "install: write plist: write " + Plist() + ": no space left on device\n");
-  }
   EXPECT_EQ(Calls(), "");  // nothing is loaded after these failures
+}
+
+TEST_F(CliTest, InstallOnAFullDiskExits1) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to stand in for a full disk";
+  ::mkdir((dir_ + "/home/Library").c_str(), 0755);
+  ::mkdir((dir_ + "/home/Library/LaunchAgents").c_str(), 0755);
+  ASSERT_EQ(::symlink("/dev/full", Plist().c_str()), 0);  // every write fails with ENOSPC
+  ProcResult r = Agent({"-install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Unstamped(r.err),
+            "install: write plist: write " + Plist() + ": no space left on device\n");
+  EXPECT_EQ(Calls(), "");
 }
 
 TEST_F(CliTest, UninstallRemovesTheLaunchAgent) {

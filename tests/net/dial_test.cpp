@@ -146,21 +146,26 @@ TEST(DialTCPTest, InvalidPortsFailBeforeConnecting) {
 }
 
 TEST(DialTCPTest, TokenEndsAConnectThatHangs) {
+  if (!testing_util::StalledListener::kSeesPendingConnects) {
+    GTEST_SKIP() << "this system does not show a hanging connect, so it cannot be waited for";
+  }
   testing_util::StalledListener stalled;
   base::CancelToken token;
   auto dial = std::async(std::launch::async, [&] { return net::DialTCP(stalled.address(), token); });
-#if defined(__linux__)
   ASSERT_TRUE(stalled.WaitForPendingConnect(10s)) << "the connect never started";
-#endif
   token.Cancel();
   ASSERT_EQ(dial.wait_for(10s), std::future_status::ready) << "the connect was not abandoned";
   auto fd = dial.get();
   ASSERT_FALSE(fd);
   EXPECT_TRUE(fd.error().Is(base::ErrorKind::kCanceled));
   EXPECT_EQ(fd.error().message(), "dial tcp " + stalled.address() + ": operation was canceled");
+}
 
-  // A token set beforehand stops the dial before it starts.
-  fd = net::DialTCP(stalled.address(), token);
+TEST(DialTCPTest, TokenSetBeforehandStopsTheDialBeforeItStarts) {
+  testing_util::StalledListener stalled;
+  base::CancelToken token;
+  token.Cancel();
+  auto fd = net::DialTCP(stalled.address(), token);
   ASSERT_FALSE(fd);
   EXPECT_TRUE(fd.error().Is(base::ErrorKind::kCanceled));
 }

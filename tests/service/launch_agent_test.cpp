@@ -217,13 +217,17 @@ TEST_F(LaunchAgentTest, InstallFailures) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "create plist: open " + Plist() + ": is a directory");
   ::rmdir(Plist().c_str());
+  EXPECT_EQ(Calls(), "");  // launchctl never ran
+}
 
-  if (::access("/dev/full", W_OK) == 0) {  // every write fails with ENOSPC
-    ASSERT_EQ(::symlink("/dev/full", Plist().c_str()), 0);
-    s = service::Install("/a/agent", {});
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message(), "write plist: write " + Plist() + ": no space left on device");
-  }
+TEST_F(LaunchAgentTest, InstallFailsOnAFullDisk) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to stand in for a full disk";
+  ASSERT_EQ(::mkdir((home_ + "/Library").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home_ + "/Library/LaunchAgents").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/dev/full", Plist().c_str()), 0);  // every write fails with ENOSPC
+  base::Status s = service::Install("/a/agent", {});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "write plist: write " + Plist() + ": no space left on device");
   EXPECT_EQ(Calls(), "");  // launchctl never ran
 }
 

@@ -19,8 +19,13 @@ class StalledListener {
 
   // Waits until some socket of this machine is in the middle of a connect to this listener
   // (SYN sent, no answer). True once seen; false after `timeout`, or at once where the system
-  // does not show it (anything but Linux).
+  // does not show it (kSeesPendingConnects is false: anything but Linux).
   bool WaitForPendingConnect(std::chrono::milliseconds timeout) const;
+#if defined(__linux__)
+  static constexpr bool kSeesPendingConnects = true;  // /proc/net/tcp
+#else
+  static constexpr bool kSeesPendingConnects = false;
+#endif
 
  private:
   base::Fd listener_;
