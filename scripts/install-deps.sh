@@ -9,7 +9,9 @@ debian_packages=(
   # libraries
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev openssl python3 procps
+  googletest libgtest-dev libgmock-dev openssl python3 procps
+  # the libcxx preset: clang with LLVM's libc++, as on macOS (replaces an older libc++ runtime)
+  clang-16 libc++-16-dev libc++abi-16-dev
   # printing: a private cupsd for tests, the CUPS clients the agent runs
   cups cups-client cups-bsd cups-filters ghostscript poppler-utils
   # Word documents are printed through LibreOffice (the -nogui build cannot print)
@@ -18,7 +20,7 @@ debian_packages=(
   mandoc ruby
 )
 
-brew_packages=(cmake ninja pkg-config openssl@3 tomlplusplus nlohmann-json fmt googletest google-benchmark)
+brew_packages=(cmake ninja pkg-config openssl@3 tomlplusplus nlohmann-json fmt googletest)
 
 case "$(uname -s)" in
 Linux)

@@ -4,6 +4,8 @@
 # ThreadSanitizer. The g++ pass also runs the transfer benchmark once on 16 MiB, only to show
 # that it still works: its figures are not checked. Last, a self-contained build of the programs
 # must need nothing beyond the system's base libraries.
+# The libcxx pass builds with clang on LLVM's libc++ (the standard library of macOS) and runs the
+# tests with a macOS-like TMPDIR: reached through a link, ending in "/".
 # The tests start their own cupsd and TLS servers; nothing needs to be running beforehand.
 #
 #   scripts/test.sh                 # every configuration
@@ -13,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-presets=${PA_TEST_PRESETS:-"ci clang asan tsan"}
+presets=${PA_TEST_PRESETS:-"ci clang libcxx asan tsan"}
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 for preset in $presets; do
@@ -21,7 +23,17 @@ for preset in $presets; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  ctest --preset "$preset" -j "$jobs" --timeout 300
+  if [ "$preset" = libcxx ]; then
+    # As on macOS, the temporary folder is reached through a link and its name ends in "/".
+    tmp_real=$(mktemp -d)
+    ln -s "$tmp_real" "$tmp_real.link"
+    status=0
+    TMPDIR="$tmp_real.link/" ctest --preset "$preset" -j "$jobs" --timeout 300 || status=$?
+    rm -rf "$tmp_real" "$tmp_real.link"
+    [ "$status" -eq 0 ] || exit "$status"
+  else
+    ctest --preset "$preset" -j "$jobs" --timeout 300
+  fi
   if [ "$preset" = ci ]; then
     # The benchmark is not a test; a small run only shows that it still works end to end.
     echo "=== $preset: benchmark, small run"

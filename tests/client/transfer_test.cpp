@@ -328,7 +328,7 @@ protocol::Frame MakeFrame(uint8_t type, uint32_t seq, std::string_view payload) 
   f.MsgType = type;
   f.SeqNo = seq;
   f.PayloadLen = static_cast<uint32_t>(payload.size());
-  auto bytes = std::as_bytes(std::span(payload));
+  auto bytes = std::as_bytes(std::span<const char>(payload.data(), payload.size()));
   f.Payload.assign(bytes.begin(), bytes.end());
   return f;
 }

@@ -23,7 +23,9 @@ namespace {
 using protocol::ErrorPayload;
 using protocol::TransferMetaPayload;
 
-std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
+std::span<const std::byte> Bytes(std::string_view s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
 
 // ----------------------------------------------------------------------------------------------
 // Writing
