@@ -48,6 +48,11 @@ std::string SignalText(int sig) {
 // the connection's socket) and hold it open until the child ends.
 std::mutex g_spawn_mu;
 
+#if defined(__APPLE__) || \
+    (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
+#define PA_SPAWN_CLOSES_OTHER_FDS 1
+#endif
+
 // A pipe whose ends are close-on-exec; called with g_spawn_mu held.
 int MakePipe(int p[2]) {
 #if defined(__linux__)
@@ -131,6 +136,14 @@ std::string ShownOutput(const Outcome& out) {
 
 std::unique_lock<std::mutex> HoldSpawns() { return std::unique_lock<std::mutex>(g_spawn_mu); }
 
+bool ChildGetsOnlyStandardDescriptors() {
+#if defined(PA_SPAWN_CLOSES_OTHER_FDS)
+  return true;
+#else
+  return false;
+#endif
+}
+
 Result<std::string> LookPath(std::string_view name) {
   // No PATH means no folders to search; the working directory is not searched in its place.
   const char* env = std::getenv("PATH");
@@ -207,7 +220,7 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
   // close-on-exec (a library's, or one made in two steps on a system without atomic flags).
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#elif defined(PA_SPAWN_CLOSES_OTHER_FDS)
   posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
 #endif
 

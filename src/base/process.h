@@ -50,12 +50,7 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args,
 
 // Whether Run() itself closes every other descriptor in the child (macOS, glibc 2.34 and later).
 // Elsewhere a descriptor reaches no child only if it is close-on-exec before any spawn can see it.
-#if defined(__APPLE__) || \
-    (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
-inline constexpr bool kChildGetsOnlyStandardDescriptors = true;
-#else
-inline constexpr bool kChildGetsOnlyStandardDescriptors = false;
-#endif
+bool ChildGetsOnlyStandardDescriptors();
 
 // Holds off Run()'s spawns. Code that has no atomic close-on-exec flag for a new descriptor
 // creates it and sets the flag while holding this, so no child can inherit it in between.

@@ -48,7 +48,7 @@ TEST(ProcessRun, ArgumentsReachTheProgramUnchanged) {
 }
 
 TEST(ProcessRun, ChildGetsOnlyTheStandardDescriptors) {
-  if (!base::process::kChildGetsOnlyStandardDescriptors) {
+  if (!base::process::ChildGetsOnlyStandardDescriptors()) {
     GTEST_SKIP() << "this system cannot close a child's other descriptors at spawn time";
   }
   testing_util::TempDir dir;
