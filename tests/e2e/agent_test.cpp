@@ -213,8 +213,9 @@ TEST(Agent, PrintCommandsInheritNoDescriptorsBeyondTheStandardThree) {
                   "\"\n[storage]\ntemp_dir = \"spool\"\ntransfer_dir = \"saved\"\n"
                   "[[printers]]\nid = \"front\"\nname = \"Front\"\nsystem_name = \"office\"\n");
 
-  ChildProcess agent(testing_util::AgentBinary(), {"-config", config},
-                     {.env = {{"PATH", tools.path()}}});
+  testing_util::RunOptions only_tools;
+  only_tools.env["PATH"] = tools.path();
+  ChildProcess agent(testing_util::AgentBinary(), {"-config", config}, only_tools);
   auto conn = (*server)->Accept();
   ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
   ASSERT_TRUE((*conn)->ReadFrame());
