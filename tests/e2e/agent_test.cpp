@@ -192,6 +192,7 @@ TEST(Agent, StopEndsAWaitForRoomInAFullPrintQueue) {
   EXPECT_TRUE(r.err.ends_with(" run: context canceled\n")) << r.err;
   EXPECT_EQ(r.err.find("u34_f.pdf\" copies"), std::string::npos) << r.err;  // never enqueued
   EXPECT_TRUE(testing_util::Exists(dir / "spool/u34_f.pdf"));
+}
 
 // A print command run while the connection is open holds nothing of the agent's: not the TLS
 // socket (which would keep the connection up after the agent closed it), not the resolver's or
