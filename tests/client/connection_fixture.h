@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "base/cancel.h"
 #include "client/client.h"
@@ -29,12 +28,8 @@ namespace client_test {
 using namespace std::chrono_literals;
 using testing_util::FrameBytes;
 using testing_util::ServerConn;
+using testing_util::Sha256;
 
-inline std::string Sha256(std::string_view data) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
-}
 
 inline std::string MetaJson(const std::string& uuid, const std::string& filename, bool is_print,
                             int64_t size, const std::string& printer_id = "") {

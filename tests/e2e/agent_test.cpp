@@ -1,7 +1,6 @@
 // The built print-agent against a real TLS 1.3 server and a real cupsd: the exact bytes it sends,
 // a PDF pushed for printing coming out of a CUPS queue with its copies, a file pushed for saving
 // arriving byte for byte, and the stop signal ending the run.
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -23,14 +22,8 @@ using testing_util::ChildProcess;
 using testing_util::CupsServer;
 using testing_util::FrameBytes;
 using testing_util::ReadFile;
+using testing_util::Sha256;
 using testing_util::TempDir;
-
-std::string Sha256(const std::string& data) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(d), 32);
-}
 
 // META, the content in chunks of at most `chunk` bytes, COMPLETE (sequence number `seq`).
 void Push(testing_util::ServerConn& conn, const std::string& meta_json, const std::string& data,

@@ -1,6 +1,5 @@
 // Print jobs left in the queues by a stop: with storage.resume_print_jobs they are printed at the
 // next start, each once and in the order they arrived; without it they stay unprinted.
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,14 +19,8 @@ using testing_util::ChildProcess;
 using testing_util::Exists;
 using testing_util::ListDir;
 using testing_util::ReadFile;
+using testing_util::Sha256;
 using testing_util::TempDir;
-
-std::string Sha256(const std::string& data) {
-  unsigned char d[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(d), 32);
-}
 
 bool WaitFor(const std::function<bool()>& done,
              std::chrono::seconds limit = std::chrono::seconds(20)) {

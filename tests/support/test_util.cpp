@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +51,13 @@ TempDir::~TempDir() {
     ::chmod(it->path().c_str(), 0700);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
 void WriteFile(const std::string& path, std::string_view content, int mode) {

@@ -27,6 +27,8 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
+// The raw 32-byte SHA-256 digest of `data`, as TRANSFER_COMPLETE carries it.
+std::string Sha256(std::string_view data);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 // Sorted names in a folder (without "." and "..").
