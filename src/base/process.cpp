@@ -234,10 +234,10 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attr.attr, &empty);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setflags(&attr.attr, flags);
   // A group of its own, so that a program past its time limit is ended with all it started.
   posix_spawnattr_setpgroup(&attr.attr, 0);
-  posix_spawnattr_setflags(&attr.attr, short(flags | POSIX_SPAWN_SETPGROUP));
+  flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr.attr, flags);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
