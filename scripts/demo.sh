@@ -60,8 +60,9 @@ start_cupsd() {
   if [ -z "$cupsd" ] || [ ! -d "$libdir/backend" ] || ! command -v lpadmin >/dev/null; then
     why="CUPS is not installed (scripts/install-deps.sh installs it)"; return 1
   fi
-  # Filters and backends run as user lp: the folder must be traversable.
-  cups_root=$(mktemp -d "${TMPDIR:-/tmp}/pa-demo-cups.XXXXXX")
+  # Filters and backends run as user lp: the folder and every folder above it must be
+  # traversable. A per-user TMPDIR (0700, as on macOS) is not, so this stays in /tmp.
+  cups_root=$(mktemp -d /tmp/pa-demo-cups.XXXXXX)
   chmod 755 "$cups_root"
   local c=$cups_root
   mkdir -p "$c/etc/ppd" "$c/spool/tmp" "$c/cache" "$c/state" "$c/log" "$c/lib/backend"
