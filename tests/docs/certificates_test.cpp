@@ -28,6 +28,17 @@ ProcResult MakeCerts(const std::vector<std::string>& args,
   return testing_util::RunProgram(testing_util::SourceDir() + "/scripts/make-certs.sh", args, opts);
 }
 
+// Why the script cannot be checked here: it is made for OpenSSL 3, and the openssl it would run
+// (OPENSSL, else the one on the search path) is LibreSSL, as macOS's own is. Empty when it can.
+std::string WhyNotChecked() {
+  const char* openssl = std::getenv("OPENSSL");
+  ProcResult r = testing_util::RunProgram("/usr/bin/env", {openssl ? openssl : "openssl", "version"});
+  if (r.out.starts_with("LibreSSL"))
+    return "make-certs.sh needs OpenSSL 3, and openssl is " + r.out +
+           "set OPENSSL to OpenSSL 3's openssl to run these tests";
+  return "";
+}
+
 // The common name of a certificate file, as openssl reads it (the one that OPENSSL names, as for
 // the script).
 std::string CommonName(const std::string& pem) {
@@ -50,6 +61,7 @@ void WriteConfig(const std::string& path, const std::string& address, const std:
 }
 
 TEST(MakeCerts, IssuesFilesTheAgentAndServerAcceptAndRotatesWithoutRestart) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string certs = dir / "certs";
   ProcResult r = MakeCerts({"all", certs, "127.0.0.1", "localhost"});
@@ -100,6 +112,7 @@ TEST(MakeCerts, IssuesFilesTheAgentAndServerAcceptAndRotatesWithoutRestart) {
 }
 
 TEST(MakeCerts, IssuesOneCertificatePerWorkstationInABatch) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string certs = dir / "certs";
   ProcResult r = MakeCerts({"all", certs, "127.0.0.1"});
@@ -140,6 +153,7 @@ TEST(MakeCerts, IssuesOneCertificatePerWorkstationInABatch) {
 }
 
 TEST(MakeCerts, CaRotationInTheGuidesOrderKeepsAgentsConnected) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string old_ca = dir / "print-ca", new_ca = dir / "print-ca-new";
   ProcResult r = MakeCerts({"all", old_ca, "127.0.0.1"});
@@ -188,6 +202,7 @@ TEST(MakeCerts, CaRotationInTheGuidesOrderKeepsAgentsConnected) {
 }
 
 TEST(MakeCerts, RefusesWhatItCannotIssueAndTellsHowToUseIt) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   ProcResult r = MakeCerts({"ca", dir / "certs"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -225,6 +240,7 @@ TEST(MakeCerts, RefusesWhatItCannotIssueAndTellsHowToUseIt) {
 }
 
 TEST(MakeCerts, RunsTheOpensslThatOpensslNames) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string calls = dir / "calls", wrapper = dir / "my-openssl";
   testing_util::WriteScript(wrapper, "echo \"$1\" >> '" + calls + "'\nexec openssl \"$@\"\n");
