@@ -1,29 +1,47 @@
 #!/usr/bin/env bash
-# Issues the certificates a print server and its agents need, with OpenSSL:
-#
-#   make-certs.sh ca DIR                 a private CA: DIR/ca.pem (give to everyone), DIR/ca.key
-#                                        (keep it on the machine that issues certificates)
-#   make-certs.sh server DIR NAME...     DIR/server.pem + DIR/server.key, valid for every DNS name
-#                                        and IP address NAME that agents dial
-#   make-certs.sh client DIR [CN]        DIR/client.pem + DIR/client.key for one agent
-#                                        (CN: the certificate's common name, default "print-agent")
-#   make-certs.sh all DIR NAME...        ca (unless DIR already holds one), server and client
-#
-# Keys are EC P-256 in unencrypted PKCS#8 PEM, mode 0600. Certificates are signed with SHA-256 and
-# valid for DAYS days (default 365; the CA 3650). A certificate file holds the certificate first,
-# then the chain up to (not including) the CA, which is the order the agent and most servers want.
-# Files are written under a temporary name and renamed into place, so a running agent never reads
-# half a file.
+# Issues the certificates a print server and its agents need, with OpenSSL. Run it without
+# arguments for the usage text below; docs/certificates.md shows it at work.
 set -euo pipefail
+
+usage() {
+  cat >&2 <<'EOF'
+usage: make-certs.sh COMMAND DIR [NAME...]
+
+  make-certs.sh ca DIR              a new private CA: DIR/ca.pem (give it to every agent and to
+                                    the server) and DIR/ca.key (keep it on the machine that
+                                    issues certificates, never on a workstation); DIR must not
+                                    hold a CA yet
+  make-certs.sh server DIR NAME...  DIR/server.pem and DIR/server.key, valid for every DNS name
+                                    and IP address NAME that agents dial
+  make-certs.sh client DIR [NAME]   DIR/client.pem and DIR/client.key for one agent, with the
+                                    common name NAME (default "print-agent")
+  make-certs.sh client DIR NAME...  with two names or more: one certificate per name, in
+                                    DIR/NAME/client.pem and DIR/NAME/client.key
+  make-certs.sh all DIR NAME...     ca (unless DIR already holds one), server for the NAMEs,
+                                    and one client certificate
+
+server, client and all sign with the CA in DIR. The CA's common name carries the time it was
+made ("print-agent CA 2026-12-16 09:40:51 UTC"), so that an old CA and a new one can be told
+apart. Keys are EC P-256 in unencrypted PKCS#8 PEM, mode 0600. Certificates are signed with
+SHA-256. A certificate file holds the certificate first, then the chain up to (not including)
+the CA, the order the agent and most servers want. Files are written under a temporary name and
+renamed into place, so that a running agent never reads half a file. A client NAME may hold
+letters, digits and . _ @ -.
+
+Environment:
+  DAYS=365       validity of server and client certificates, in days
+  CA_DAYS=3650   validity of a new CA, in days
+  OPENSSL=openssl
+                 the openssl program to run. On macOS, /usr/bin/openssl is LibreSSL, which this
+                 script is not made for: install OpenSSL 3 with Homebrew and run
+                 OPENSSL="$(brew --prefix openssl@3)/bin/openssl" make-certs.sh ...
+EOF
+  exit 2
+}
 
 days=${DAYS:-365}
 ca_days=${CA_DAYS:-3650}
 openssl=${OPENSSL:-openssl}
-
-usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
 
 die() { echo "make-certs.sh: $*" >&2; exit 1; }
 
@@ -33,20 +51,21 @@ new_key() {
   mv -f "$1.tmp" "$1"
 }
 
-# sign DIR NAME CN EXTENSIONS: DIR/NAME.pem signed by DIR's CA for DIR/NAME.key.
+# sign CADIR OUT CN EXTENSIONS: OUT.pem signed by CADIR's CA for the key OUT.key.new; then the
+# new key and certificate replace OUT.key and OUT.pem.
 sign() {
-  local dir=$1 name=$2 cn=$3 ext=$4 tmp
+  local ca=$1 out=$2 cn=$3 ext=$4 tmp
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/make-certs.XXXXXX")
   # shellcheck disable=SC2064
   trap "rm -rf '$tmp'" RETURN
-  printf '%s\n' "$ext" >"$tmp/ext"
-  "$openssl" req -new -key "$dir/$name.key.new" -subj "/CN=$cn" -out "$tmp/csr"
-  "$openssl" x509 -req -in "$tmp/csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+  printf '%s\n' "$ext" "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid" >"$tmp/ext"
+  "$openssl" req -new -key "$out.key.new" -subj "/CN=$cn" -out "$tmp/csr"
+  "$openssl" x509 -req -in "$tmp/csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" \
     -set_serial "0x$("$openssl" rand -hex 16)" -days "$days" -sha256 \
-    -extfile "$tmp/ext" -out "$dir/$name.pem.new" 2>/dev/null
+    -extfile "$tmp/ext" -out "$out.pem.new" 2>/dev/null
   # Certificate and key change together: the new pair replaces the old one file by file.
-  mv -f "$dir/$name.key.new" "$dir/$name.key"
-  mv -f "$dir/$name.pem.new" "$dir/$name.pem"
+  mv -f "$out.key.new" "$out.key"
+  mv -f "$out.pem.new" "$out.pem"
 }
 
 require_ca() {
@@ -54,15 +73,19 @@ require_ca() {
 }
 
 make_ca() {
-  local dir=$1
+  local dir=$1 cn
+  if [ -e "$dir/ca.pem" ] || [ -e "$dir/ca.key" ]; then
+    die "$dir already holds a CA; make a new CA in a new folder"
+  fi
+  cn="print-agent CA $(date -u '+%Y-%m-%d %H:%M:%S') UTC"
   mkdir -p "$dir"
   new_key "$dir/ca.key"
-  "$openssl" req -x509 -new -key "$dir/ca.key" -subj "/CN=print-agent CA" -days "$ca_days" \
+  "$openssl" req -x509 -new -key "$dir/ca.key" -subj "/CN=$cn" -days "$ca_days" \
     -sha256 -out "$dir/ca.pem.new" \
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign"
   mv -f "$dir/ca.pem.new" "$dir/ca.pem"
-  echo "CA:     $dir/ca.pem (key $dir/ca.key)"
+  echo "CA:     $dir/ca.pem (key $dir/ca.key) CN=$cn"
 }
 
 make_server() {
@@ -75,21 +98,39 @@ make_server() {
     if [[ $n =~ ^[0-9.]+$ || $n == *:* ]]; then san+="IP:$n,"; else san+="DNS:$n,"; fi
   done
   new_key "$dir/server.key.new"
-  sign "$dir" server "$1" "basicConstraints=critical,CA:FALSE
+  sign "$dir" "$dir/server" "$1" "basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
 subjectAltName=${san%,}"
   echo "server: $dir/server.pem (key $dir/server.key) for ${san%,}"
 }
 
-make_client() {
-  local dir=$1 cn=${2:-print-agent}
-  require_ca "$dir"
-  new_key "$dir/client.key.new"
-  sign "$dir" client "$cn" "basicConstraints=critical,CA:FALSE
+# issue_client CADIR OUTDIR CN: OUTDIR/client.pem and OUTDIR/client.key.
+issue_client() {
+  local ca=$1 out=$2 cn=$3
+  new_key "$out/client.key.new"
+  sign "$ca" "$out/client" "$cn" "basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=clientAuth"
-  echo "client: $dir/client.pem (key $dir/client.key) CN=$cn"
+  echo "client: $out/client.pem (key $out/client.key) CN=$cn"
+}
+
+make_client() {
+  local dir=$1 n
+  shift
+  for n in "$@"; do
+    [[ $n =~ ^[A-Za-z0-9._@-]+$ && $n != . && $n != .. ]] ||
+      die "client name \"$n\": use letters, digits and . _ @ - only"
+  done
+  require_ca "$dir"
+  if (($# <= 1)); then
+    issue_client "$dir" "$dir" "${1:-print-agent}"
+    return
+  fi
+  for n in "$@"; do
+    mkdir -p "$dir/$n"
+    issue_client "$dir" "$dir/$n" "$n"
+  done
 }
 
 (($# >= 2)) || usage

@@ -1,12 +1,18 @@
 // scripts/make-certs.sh, run the way docs/certificates.md shows, issues files that the built agent
 // and a real TLS 1.3 server accept from each other; a client certificate issued again while the
-// agent runs is used from the next connection on, without a restart.
+// agent runs is used from the next connection on, without a restart; a batch issues one
+// certificate per workstation; a CA rotation done in the guide's order keeps agents connected,
+// and done in the wrong order gives the log line that the troubleshooting guide explains.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "support/test_util.h"
 #include "testkit/tls_server.h"
@@ -17,11 +23,45 @@ using testing_util::ProcResult;
 using testing_util::ReadFile;
 using testing_util::TempDir;
 
-ProcResult MakeCerts(const std::vector<std::string>& args) {
-  return testing_util::RunProgram(testing_util::SourceDir() + "/scripts/make-certs.sh", args);
+ProcResult MakeCerts(const std::vector<std::string>& args,
+                     const testing_util::RunOptions& opts = {}) {
+  return testing_util::RunProgram(testing_util::SourceDir() + "/scripts/make-certs.sh", args, opts);
+}
+
+// Why the script cannot be checked here: it is made for OpenSSL 3, and the openssl it would run
+// (OPENSSL, else the one on the search path) is LibreSSL, as macOS's own is. Empty when it can.
+std::string WhyNotChecked() {
+  const char* openssl = std::getenv("OPENSSL");
+  ProcResult r = testing_util::RunProgram("/usr/bin/env", {openssl ? openssl : "openssl", "version"});
+  if (r.out.starts_with("LibreSSL"))
+    return "make-certs.sh needs OpenSSL 3, and openssl is " + r.out +
+           "set OPENSSL to OpenSSL 3's openssl to run these tests";
+  return "";
+}
+
+// The common name of a certificate file, as openssl reads it (the one that OPENSSL names, as for
+// the script).
+std::string CommonName(const std::string& pem) {
+  const char* openssl = std::getenv("OPENSSL");
+  ProcResult r = testing_util::RunProgram(
+      "/usr/bin/env", {openssl ? openssl : "openssl", "x509", "-in", pem, "-noout", "-subject"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::smatch m;  // "subject=CN = ws-1" (OpenSSL 3) or "subject= /CN=ws-1"
+  if (!std::regex_search(r.out, m, std::regex(R"(CN ?= ?([^\n/]*))"))) return r.out;
+  return m[1];
+}
+
+// An agent configuration for `server` with the three [tls] files given.
+void WriteConfig(const std::string& path, const std::string& address, const std::string& cert,
+                 const std::string& key, const std::string& ca) {
+  testing_util::WriteFile(path, "[server]\naddress = \"" + address +
+                                    "\"\nclient_key = \"ws-42\"\nreconnect_interval = \"100ms\"\n"
+                                    "[tls]\ncert_file = \"" + cert + "\"\nkey_file = \"" + key +
+                                    "\"\nca_file = \"" + ca + "\"\n[storage]\ntemp_dir = \"spool\"\n");
 }
 
 TEST(MakeCerts, IssuesFilesTheAgentAndServerAcceptAndRotatesWithoutRestart) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const std::string certs = dir / "certs";
   ProcResult r = MakeCerts({"all", certs, "127.0.0.1", "localhost"});
@@ -71,7 +111,98 @@ TEST(MakeCerts, IssuesFilesTheAgentAndServerAcceptAndRotatesWithoutRestart) {
   EXPECT_EQ(agent.Wait().status, 1);
 }
 
-TEST(MakeCerts, RefusesAServerCertificateWithoutNamesAndAnUnknownCommand) {
+TEST(MakeCerts, IssuesOneCertificatePerWorkstationInABatch) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string certs = dir / "certs";
+  ProcResult r = MakeCerts({"all", certs, "127.0.0.1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The CA's name tells when it was made.
+  EXPECT_TRUE(std::regex_match(
+      CommonName(certs + "/ca.pem"),
+      std::regex(R"(print-agent CA \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC)")))
+      << CommonName(certs + "/ca.pem");
+
+  r = MakeCerts({"client", certs, "ws-1", "ws-2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* name : {"ws-1", "ws-2"}) {
+    const std::string sub = certs + "/" + name;
+    EXPECT_EQ(CommonName(sub + "/client.pem"), name);
+    struct stat st {};
+    ASSERT_EQ(::stat((sub + "/client.key").c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  // One name keeps the single layout: DIR/client.pem, here still the one `all` issued.
+  EXPECT_EQ(CommonName(certs + "/client.pem"), "print-agent");
+
+  testing_util::TlsServerOptions options;
+  options.cert_file = certs + "/server.pem";
+  options.key_file = certs + "/server.key";
+  options.client_ca_file = certs + "/ca.pem";
+  auto server = testing_util::TlsServer::Start(options);
+  ASSERT_TRUE(server) << server.error().message();
+  WriteConfig(dir / "config.toml", (*server)->address(), certs + "/ws-2/client.pem",
+              certs + "/ws-2/client.key", certs + "/ca.pem");
+  testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", dir / "config.toml"});
+  auto conn = (*server)->Accept();
+  ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
+  EXPECT_EQ((*conn)->PeerCommonName(), "ws-2");
+  (*conn)->Close();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait().status, 1);
+}
+
+TEST(MakeCerts, CaRotationInTheGuidesOrderKeepsAgentsConnected) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string old_ca = dir / "print-ca", new_ca = dir / "print-ca-new";
+  ProcResult r = MakeCerts({"all", old_ca, "127.0.0.1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a CA's name holds its second
+  r = MakeCerts({"all", new_ca, "127.0.0.1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(CommonName(old_ca + "/ca.pem"), CommonName(new_ca + "/ca.pem"));
+
+  // The server already has its certificate from the new CA, and sends that CA along with it;
+  // it trusts agents of both CAs.
+  const std::string both = dir / "both-ca.pem";
+  testing_util::WriteFile(both, ReadFile(old_ca + "/ca.pem") + ReadFile(new_ca + "/ca.pem"));
+  testing_util::WriteFile(dir / "chain.pem",
+                          ReadFile(new_ca + "/server.pem") + ReadFile(new_ca + "/ca.pem"));
+  testing_util::TlsServerOptions options;
+  options.cert_file = dir / "chain.pem";
+  options.key_file = new_ca + "/server.key";
+  options.client_ca_file = both;
+  auto server = testing_util::TlsServer::Start(options);
+  ASSERT_TRUE(server) << server.error().message();
+
+  // An agent that trusts only the old CA refuses that server, with the line the troubleshooting
+  // guide explains.
+  const std::string agent_ca = dir / "agent-ca.pem";
+  testing_util::WriteFile(agent_ca, ReadFile(old_ca + "/ca.pem"));
+  WriteConfig(dir / "config.toml", (*server)->address(), old_ca + "/client.pem",
+              old_ca + "/client.key", agent_ca);
+  testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", dir / "config.toml"});
+  EXPECT_FALSE((*server)->Accept());
+  ASSERT_TRUE(agent.WaitForStderr(
+      "client: connection lost (dial: tls: failed to verify certificate: self-signed certificate "
+      "in certificate chain) — reconnecting in 100ms\n"))
+      << agent.Stderr();
+
+  // With both CAs in its CA file the agent connects, still with its old client certificate.
+  testing_util::WriteFile(agent_ca + ".new", ReadFile(both));
+  ASSERT_EQ(::rename((agent_ca + ".new").c_str(), agent_ca.c_str()), 0);
+  base::Result<std::unique_ptr<testing_util::ServerConn>> conn = base::Error("no attempt");
+  for (int i = 0; i < 20 && !conn; ++i) conn = (*server)->Accept();  // attempts under way fail
+  ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
+  EXPECT_EQ((*conn)->PeerCommonName(), "print-agent");
+  (*conn)->Close();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait().status, 1);
+}
+
+TEST(MakeCerts, RefusesWhatItCannotIssueAndTellsHowToUseIt) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   ProcResult r = MakeCerts({"ca", dir / "certs"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -81,7 +212,45 @@ TEST(MakeCerts, RefusesAServerCertificateWithoutNamesAndAnUnknownCommand) {
   r = MakeCerts({"client", dir / "elsewhere"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no CA in"), std::string::npos) << r.err;
-  EXPECT_EQ(MakeCerts({"bogus", dir / "certs"}).status, 2);
+  // A second CA never replaces the first one in its folder.
+  const std::string ca_pem = ReadFile(dir / "certs/ca.pem");
+  r = MakeCerts({"ca", dir / "certs"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already holds a CA"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir / "certs/ca.pem"), ca_pem);
+  // A client name becomes a folder and a common name: nothing that could leave DIR.
+  for (const char* name : {"a/b", "..", "-x y"}) {
+    r = MakeCerts({"client", dir / "certs", "ws-1", name});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_NE(r.err.find("use letters, digits"), std::string::npos) << name << r.err;
+  }
+  EXPECT_FALSE(testing_util::Exists(dir / "certs/ws-1"));
+
+  // The usage text: every command and variable, ending with a whole sentence.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"bogus", dir / "certs"}}) {
+    r = MakeCerts(args);
+    EXPECT_EQ(r.status, 2);
+    for (const char* want : {"ca DIR", "server DIR NAME...", "client DIR [NAME]",
+                             "client DIR NAME...", "all DIR NAME...", "DAYS=", "CA_DAYS=",
+                             "OPENSSL=", "brew --prefix openssl@3"})
+      EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  }
+  EXPECT_TRUE(r.err.ends_with("make-certs.sh ...\n")) << r.err;
+}
+
+TEST(MakeCerts, RunsTheOpensslThatOpensslNames) {
+  if (std::string why = WhyNotChecked(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const std::string calls = dir / "calls", wrapper = dir / "my-openssl";
+  testing_util::WriteScript(wrapper, "echo \"$1\" >> '" + calls + "'\nexec openssl \"$@\"\n");
+  testing_util::RunOptions opts;
+  opts.env["OPENSSL"] = wrapper;
+  ProcResult r = MakeCerts({"all", dir / "certs", "localhost"}, opts);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string used = ReadFile(calls);
+  for (const char* sub : {"genpkey\n", "req\n", "x509\n", "rand\n"})
+    EXPECT_NE(used.find(sub), std::string::npos) << sub << used;
 }
 
 }  // namespace

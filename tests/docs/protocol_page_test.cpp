@@ -1,11 +1,13 @@
-// The annotated exchange in docs/protocol.md is replayed against the built agent: the test plays
-// the server's frames exactly as the page shows them and expects the agent's frames byte for byte,
-// so the page cannot drift from what the agent really sends.
+// Every example exchange in docs/protocol.md is replayed against the built agent: the test plays
+// the server's frames exactly as the page shows them, expects the agent's frames byte for byte,
+// and compares what the agent logs with the page's log lines, so the page cannot drift from what
+// the agent really does.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,25 +21,46 @@ namespace {
 using testing_util::ReadFile;
 using testing_util::TempDir;
 
+constexpr uint8_t kHello = 0x01, kHelloAck = 0x02, kChunk = 0x11, kError = 0xFF;
+
 struct PageFrame {
   bool from_agent = false;
   std::string title;
   std::string bytes;
 };
 
-// The fenced block with info string `hexdump`: a line "agent → server ..." or "server → agent ..."
-// starts a frame; lines "OFFSET  hex bytes ... |printable|" add its bytes.
-std::vector<PageFrame> ParseExchange(const std::string& page) {
+struct Example {
   std::vector<PageFrame> frames;
+  std::vector<std::string> log;  // the ```log block that follows the exchange, if any
+};
+
+// Each fenced block with info string `hexdump` is one exchange: a line "agent → server ..." or
+// "server → agent ..." starts a frame; lines "OFFSET  hex bytes ... |printable|" add its bytes.
+// A fenced block with info string `log` belongs to the exchange before it.
+std::vector<Example> ParseExamples(const std::string& page) {
+  std::vector<Example> examples;
   std::istringstream in(page);
   std::string line;
-  bool inside = false;
+  enum { kOutside, kDump, kLog, kOther } where = kOutside;
   while (std::getline(in, line)) {
-    if (!inside) {
-      inside = line == "```hexdump";
+    if (where == kOutside) {
+      if (line == "```hexdump") {
+        examples.emplace_back();
+        where = kDump;
+      } else if (line == "```log" && !examples.empty()) {
+        where = kLog;
+      } else if (line.starts_with("```")) {
+        where = kOther;
+      }
       continue;
     }
-    if (line == "```") break;
+    if (line == "```") {
+      where = kOutside;
+      continue;
+    }
+    if (where == kLog) examples.back().log.push_back(line);
+    if (where != kDump) continue;
+    std::vector<PageFrame>& frames = examples.back().frames;
     if (line.starts_with("agent → server") || line.starts_with("server → agent")) {
       frames.push_back({line.starts_with("agent"), line, ""});
       continue;
@@ -50,20 +73,10 @@ std::vector<PageFrame> ParseExchange(const std::string& page) {
       frames.back().bytes.push_back(static_cast<char>(std::stoi(w, nullptr, 16)));
     }
   }
-  return frames;
+  return examples;
 }
 
-// The lines of the fenced block that follows `marker`.
-std::vector<std::string> BlockAfter(const std::string& page, const std::string& marker) {
-  std::vector<std::string> lines;
-  size_t at = page.find(marker);
-  if (at == std::string::npos) return lines;
-  at = page.find("```\n", at);
-  size_t end = page.find("\n```", at + 4);
-  std::istringstream in(page.substr(at + 4, end - at - 4));
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
+uint8_t Type(const PageFrame& f) { return f.bytes.size() > 1 ? uint8_t(f.bytes[1]) : 0; }
 
 // Hex with a blank between bytes, so that a failure shows where the frames differ.
 std::string Spaced(const std::string& bytes) {
@@ -77,58 +90,107 @@ std::string Spaced(const std::string& bytes) {
   return out;
 }
 
-TEST(ProtocolPage, AgentSendsExactlyTheBytesThePageShows) {
+// The agent's log lines without their date and time.
+std::vector<std::string> LogMessages(const std::string& err) {
+  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string l; std::getline(in, l);) lines.push_back(std::regex_replace(l, stamp, ""));
+  return lines;
+}
+
+void Replace(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
+}
+
+TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
   const std::string page = ReadFile(testing_util::SourceDir() + "/docs/protocol.md");
-  std::vector<PageFrame> frames = ParseExchange(page);
-  ASSERT_EQ(frames.size(), 12u) << "the page's exchange did not parse";
+  std::vector<Example> examples = ParseExamples(page);
+  ASSERT_EQ(examples.size(), 5u) << "the page's exchanges did not parse";
 
   const auto& certs = testing_util::SharedCerts();
   auto server = testing_util::TlsServer::StartDefault();
   ASSERT_TRUE(server) << server.error().message();
-  TempDir dir;
-  const std::string config = dir / "config.toml";
-  testing_util::WriteFile(config, "[server]\naddress = \"" + (*server)->address() +
-                                      "\"\nclient_key = \"ws-42\"\nreconnect_interval = \"5s\"\n"
-                                      "[tls]\ncert_file = \"" +
-                                      certs.client.cert + "\"\nkey_file = \"" + certs.client.key +
-                                      "\"\nca_file = \"" + certs.ca_cert +
-                                      "\"\n[storage]\ntemp_dir = \"spool\"\n"
-                                      "transfer_dir = \"received\"\n"
-                                      "[[printers]]\nid = \"front\"\nname = \"Front desk\"\n"
-                                      "system_name = \"Office\"\n");
-  testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", config});
-  auto conn = (*server)->Accept();
-  ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
 
-  for (const PageFrame& f : frames) {
-    SCOPED_TRACE(f.title);
-    if (f.from_agent) {
-      auto got = (*conn)->ReadExactly(f.bytes.size());
-      ASSERT_TRUE(got) << got.error().message() << "\n" << agent.Stderr();
-      EXPECT_EQ(Spaced(*got), Spaced(f.bytes));
-    } else {
-      ASSERT_TRUE((*conn)->Write(f.bytes));
+  for (size_t n = 0; n < examples.size(); ++n) {
+    const Example& ex = examples[n];
+    SCOPED_TRACE("exchange " + std::to_string(n + 1) + " of the page");
+    ASSERT_FALSE(ex.frames.empty());
+    ASSERT_FALSE(ex.log.empty()) << "no ```log block after the exchange";
+    TempDir dir;
+    const std::string config = dir / "config.toml";
+    testing_util::WriteFile(config, "[server]\naddress = \"" + (*server)->address() +
+                                        "\"\nclient_key = \"ws-42\"\nreconnect_interval = \"5s\"\n"
+                                        "[tls]\ncert_file = \"" +
+                                        certs.client.cert + "\"\nkey_file = \"" +
+                                        certs.client.key + "\"\nca_file = \"" + certs.ca_cert +
+                                        "\"\n[storage]\ntemp_dir = \"spool\"\n"
+                                        "transfer_dir = \"received\"\n"
+                                        "[[printers]]\nid = \"front\"\nname = \"Front desk\"\n"
+                                        "system_name = \"Office\"\n");
+    testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", config});
+    auto conn = (*server)->Accept();
+    ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
+
+    // An exchange that does not begin with HELLO continues after a plain HELLO and HELLO_ACK.
+    if (!ex.frames[0].from_agent || Type(ex.frames[0]) != kHello) {
+      auto hello = (*conn)->ReadFrame();
+      ASSERT_TRUE(hello) << hello.error().message();
+      ASSERT_EQ(hello->type, kHello);
+      ASSERT_TRUE((*conn)->WriteFrame(kHelloAck, 1));
+    }
+    std::string chunks;  // the bytes of the file that the exchange transfers
+    for (const PageFrame& f : ex.frames) {
+      SCOPED_TRACE(f.title);
+      if (f.from_agent) {
+        auto got = (*conn)->ReadExactly(f.bytes.size());
+        ASSERT_TRUE(got) << got.error().message() << "\n" << agent.Stderr();
+        EXPECT_EQ(Spaced(*got), Spaced(f.bytes));
+      } else {
+        ASSERT_TRUE((*conn)->Write(f.bytes));
+        if (Type(f) == kChunk) chunks += f.bytes.substr(10);
+      }
+    }
+    if (Type(ex.frames.back()) == kError) {
+      // After an ERROR the agent closes the connection without sending anything more.
+      auto rest = (*conn)->ReadUntilClose();
+      ASSERT_TRUE(rest) << rest.error().message();
+      EXPECT_EQ(*rest, "");
+    }
+
+    // The page's lines, with this test's address and folder in place of the page's.
+    std::vector<std::string> want = ex.log;
+    for (std::string& line : want) {
+      Replace(line, "127.0.0.1:7443", (*server)->address());
+      Replace(line, "/Users/u/print-agent/", dir.path() + "/");
+    }
+    ASSERT_TRUE(agent.WaitForStderr(want.back() + "\n", 10000)) << agent.Stderr();
+    // The end: an exchange that the server did not end with ERROR is ended here by closing the
+    // connection; then a stop during the wait to reconnect.
+    std::vector<std::string> tail;
+    if (Type(ex.frames.back()) != kError) {
+      (*conn)->Close();
+      tail.push_back("client: connection lost (EOF) — reconnecting in 5s");
+      ASSERT_TRUE(agent.WaitForStderr(tail.back(), 10000)) << agent.Stderr();
+    }
+    agent.Signal(SIGTERM);
+    testing_util::ProcResult r = agent.Wait();
+    EXPECT_EQ(r.status, 1);
+    tail.push_back("run: context canceled");
+    std::vector<std::string> got = LogMessages(r.err);
+    ASSERT_GE(got.size(), tail.size()) << r.err;
+    EXPECT_EQ(std::vector<std::string>(got.end() - tail.size(), got.end()), tail);
+    got.resize(got.size() - tail.size());
+    EXPECT_EQ(got, want);
+
+    for (const std::string& line : want) {
+      const std::string saved = " saved to ";
+      if (size_t at = line.find(saved); at != std::string::npos) {
+        EXPECT_EQ(ReadFile(line.substr(at + saved.size())), chunks) << line;
+      }
     }
   }
-  // After the ERROR the agent closes the connection without sending anything more.
-  auto rest = (*conn)->ReadUntilClose();
-  ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(*rest, "");
-  EXPECT_EQ(ReadFile(dir / "received/hello.txt"), "hello\n");
-
-  // The page's log lines, apart from the address and the folder, which differ here.
-  ASSERT_TRUE(agent.WaitForStderr("reconnecting in 5s"));
-  std::vector<std::string> log = BlockAfter(page, "What the agent logs");
-  ASSERT_EQ(log.size(), 6u);
-  for (const std::string& line : log) {
-    if (line.find("127.0.0.1:7443") != std::string::npos ||
-        line.find("/Users/u/") != std::string::npos)
-      continue;
-    EXPECT_NE(agent.Stderr().find(line + "\n"), std::string::npos) << line << "\n"
-                                                                   << agent.Stderr();
-  }
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait().status, 1);
 }
 
 }  // namespace
