@@ -15,13 +15,14 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
-#include "client/client.h"
-#include "client/job_record.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "client/client.h"
+#include "client/job_record.h"
+#include "client/state_dir.h"
 #include "config/config.h"
 #include "print/dispatcher.h"
 #include "service/executable.h"
@@ -92,10 +93,17 @@ int UninstallMode() {
 //
 // That line is written, and the process ends, while the stop signals are still caught: a second
 // SIGTERM or SIGINT during the shutdown then changes nothing, neither the line nor the status.
-base::Status RunAgent(const config::Config& cfg) {
+//
+// Before that, the state folder in the temp folder is checked (keys whose folder cannot be
+// trusted are off for the run), the jobs on record are queued again, and the partial files of
+// transfers that earlier runs left are removed.
+base::Status RunAgent(const config::Config& loaded) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
+  const config::Config cfg = client::checkStateDir(loaded);
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
-  if (cfg.Storage.ResumePrintJobs) client::recoverPrintJobs(cfg, dispatcher);
+  std::vector<std::string> recovered;
+  if (cfg.Storage.ResumePrintJobs) recovered = client::recoverPrintJobs(cfg, dispatcher);
+  client::removePartialFiles(cfg.Storage.TempDir, recovered);
   client::Client agent = client::New(cfg, dispatcher);
   return service::Run([&agent](base::CancelToken& token) -> base::Status {
     base::Status s = agent.Run(token);

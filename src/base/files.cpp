@@ -81,10 +81,20 @@ Status WriteAll(int fd, std::string_view data) {
 Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
+  return ReadAll(fd.get(), path);
+}
+
+Result<Fd> OpenNoFollow(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
+  return fd;
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "read " + path);

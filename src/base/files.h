@@ -61,6 +61,12 @@ Status WriteAll(int fd, std::string_view data);
 
 // Reads the whole file; errors read "open <path>: ..." or "read <path>: ...".
 Result<std::string> ReadFile(const std::string& path);
+// Reads what is left of an open file; errors read "read <path>: ...".
+Result<std::string> ReadAll(int fd, const std::string& path);
+
+// Opens `path` for reading without following a symbolic link in its last element (ELOOP then:
+// "open <path>: too many levels of symbolic links") and without waiting for a writer of a FIFO.
+Result<Fd> OpenNoFollow(const std::string& path);
 
 // Removes a file; the result is usually ignored by callers.
 Status Remove(const std::string& path);

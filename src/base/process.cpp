@@ -65,16 +65,46 @@ int MakePipe(int p[2]) {
 #endif
 }
 
-// RAII holders for the spawn attribute objects.
+// RAII holders for the spawn attribute objects; `rc` is the result of the init call, and an
+// object whose init failed is not destroyed.
 struct FileActions {
   posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+  int rc;
+  FileActions() : rc(posix_spawn_file_actions_init(&fa)) {}
+  ~FileActions() {
+    if (rc == 0) posix_spawn_file_actions_destroy(&fa);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
 };
 struct Attr {
   posix_spawnattr_t attr;
-  Attr() { posix_spawnattr_init(&attr); }
-  ~Attr() { posix_spawnattr_destroy(&attr); }
+  int rc;
+  Attr() : rc(posix_spawnattr_init(&attr)) {}
+  ~Attr() {
+    if (rc == 0) posix_spawnattr_destroy(&attr);
+  }
+  Attr(const Attr&) = delete;
+  Attr& operator=(const Attr&) = delete;
+};
+
+// The first failure among the results of the posix_spawn_* set-up calls, in order; 0 when all
+// of them succeeded. A child started without its set-up (its input, output, signal state or
+// process group) would not be the child this runner promises, so none is started then.
+class SetupResult {
+ public:
+  void Check(int rc, const char* call) {
+    if (rc_ == 0 && rc != 0) {
+      rc_ = rc;
+      call_ = call;
+    }
+  }
+  int rc() const { return rc_; }
+  const char* call() const { return call_; }
+
+ private:
+  int rc_ = 0;
+  const char* call_ = "";
 };
 
 using Clock = std::chrono::steady_clock;
@@ -162,10 +192,13 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view path_list
     size_t colon = path_list.find(':', start);
     if (colon == std::string::npos) colon = path_list.size();
     std::string dir(path_list.substr(start, colon - start));
-    if (dir.empty()) dir = ".";
+    start = colon + 1;
+    // A shell reads an empty element, and a relative one, against the working directory; the
+    // agent runs no shell and does not choose its working directory, so only absolute folders
+    // are searched, and a list without any finds nothing.
+    if (dir.empty() || dir[0] != '/') continue;
     std::string candidate = dir + "/" + n;
     if (IsExecutableFile(candidate)) return candidate;
-    start = colon + 1;
   }
   return Error("exec: \"" + n + "\": executable file not found in $PATH", ErrorKind::kNotFound);
 }
@@ -198,46 +231,63 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
     write_end.Reset(p[1]);
   }
 
+  SetupResult setup;
   FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  switch (output) {
-    case Output::kDiscard:
-      posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case Output::kCaptureStdout:
-      posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 1);
-      posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
-      break;
-    case Output::kCaptureCombined:
-      posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 1);
-      posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 2);
-      break;
-  }
+  setup.Check(fa.rc, "posix_spawn_file_actions_init");
+  Attr attr;
+  setup.Check(attr.rc, "posix_spawnattr_init");
+  if (setup.rc() == 0) {
+    setup.Check(posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0),
+                "posix_spawn_file_actions_addopen");
+    switch (output) {
+      case Output::kDiscard:
+        setup.Check(posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0),
+                    "posix_spawn_file_actions_addopen");
+        setup.Check(posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0),
+                    "posix_spawn_file_actions_addopen");
+        break;
+      case Output::kCaptureStdout:
+        setup.Check(posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 1),
+                    "posix_spawn_file_actions_adddup2");
+        setup.Check(posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0),
+                    "posix_spawn_file_actions_addopen");
+        break;
+      case Output::kCaptureCombined:
+        setup.Check(posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 1),
+                    "posix_spawn_file_actions_adddup2");
+        setup.Check(posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 2),
+                    "posix_spawn_file_actions_adddup2");
+        break;
+    }
 
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // Nothing beyond 0, 1 and 2 reaches the child, whether or not its creator made it
-  // close-on-exec (a library's, or one made in two steps on a system without atomic flags).
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // Nothing beyond 0, 1 and 2 reaches the child, whether or not its creator made it
+    // close-on-exec (a library's, or one made in two steps on a system without atomic flags).
 #if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #elif defined(PA_SPAWN_CLOSES_OTHER_FDS)
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+    setup.Check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3),
+                "posix_spawn_file_actions_addclosefrom_np");
 #endif
 
-  // The child starts with no blocked signals and default handling for every signal, whatever
-  // the agent itself ignores (SIGPIPE) or catches (SIGINT, SIGTERM).
-  Attr attr;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr.attr, &empty);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
-  // A group of its own, so that a program past its time limit is ended with all it started.
-  posix_spawnattr_setpgroup(&attr.attr, 0);
-  flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr.attr, flags);
+    // The child starts with no blocked signals and default handling for every signal, whatever
+    // the agent itself ignores (SIGPIPE) or catches (SIGINT, SIGTERM).
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    setup.Check(posix_spawnattr_setsigmask(&attr.attr, &empty), "posix_spawnattr_setsigmask");
+    setup.Check(posix_spawnattr_setsigdefault(&attr.attr, &all), "posix_spawnattr_setsigdefault");
+    // A group of its own, so that a program past its time limit is ended with all it started.
+    setup.Check(posix_spawnattr_setpgroup(&attr.attr, 0), "posix_spawnattr_setpgroup");
+    flags |= POSIX_SPAWN_SETPGROUP;
+    setup.Check(posix_spawnattr_setflags(&attr.attr, flags), "posix_spawnattr_setflags");
+  }
+  if (setup.rc() != 0) {
+    out.status = Error::FromErrno(setup.rc(), fmt::format("fork/exec {}: {}", path, setup.call()));
+    return out;
+  }
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), environ);

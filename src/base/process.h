@@ -33,7 +33,9 @@ struct Outcome {
 // ("...output... [1048576 more bytes left out]").
 std::string ShownOutput(const Outcome& out);
 
-// The path of `name` on PATH, or `name` itself when it holds a "/". Fails with
+// The path of `name` in the first absolute folder of PATH that holds it as an executable file,
+// or `name` itself when it holds a "/". Empty and relative elements of PATH are skipped, so
+// the working directory is never searched. Fails with
 // exec: "name": executable file not found in $PATH   (kind kNotFound).
 Result<std::string> LookPath(std::string_view name);
 // The same lookup over the folders of `path_list` (colon-separated, as PATH) instead of PATH.

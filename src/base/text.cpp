@@ -116,7 +116,9 @@ std::string EscapeControls(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     const Rune d = DecodeRune(s);
-    const bool control = d.width != 0 && (d.code < 0x20 || (d.code >= 0x7F && d.code <= 0x9F));
+    // A tab neither ends nor starts a line, so it is left as it is.
+    const bool control =
+        d.width != 0 && d.code != '\t' && (d.code < 0x20 || (d.code >= 0x7F && d.code <= 0x9F));
     if (!control) {
       const size_t n = d.width == 0 ? 1 : d.width;
       out.append(s.substr(0, n));
@@ -138,9 +140,6 @@ std::string EscapeControls(std::string_view s) {
         break;
       case '\r':
         out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";

@@ -15,9 +15,10 @@ namespace base::text {
 // for each byte of invalid UTF-8, and \uNNNN or \UNNNNNNNN for any other character.
 std::string Quote(std::string_view s);
 
-// `s` as it is, except that control characters are escaped as Quote writes them (\n, \r, \t,
+// `s` as it is, except that control characters are escaped as Quote writes them (\n, \r,
 // \x1b, \u0085, ...), so that a value from outside cannot break or forge a log line. Printable
-// text, non-ASCII included, and bytes of invalid UTF-8 stay as they are; no quotes are added.
+// text, non-ASCII included, the tab (which cannot split a line) and bytes of invalid UTF-8 stay
+// as they are; no quotes are added.
 std::string EscapeControls(std::string_view s);
 
 // One UTF-8 sequence decoded from the start of a non-empty `s`: the code point and its length in

@@ -87,9 +87,9 @@ base::Result<std::string> printFileName(const protocol::TransferMetaPayload& met
   return std::string(element);
 }
 
-void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
-                   const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
-                   const std::string& temp_path) {
+std::optional<preparedPrint> preparePrint(const config::Config& cfg,
+                                          const protocol::TransferMetaPayload& meta,
+                                          const std::string& temp_path) {
   const config::PrinterConfig* printer = cfg.FindPrinter(meta.PrinterID);
   if (printer == nullptr) {
     printer = cfg.DefaultPrinter();
@@ -98,13 +98,14 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
           fmt::format("client: no printer found for printer_id={} and no default — dropping job",
                       Quote(meta.PrinterID)));
       if (cfg.Cleanup.AfterPrint) (void)base::files::Remove(temp_path);
-      return;
+      return std::nullopt;
     }
     base::log::Print(fmt::format("client: printer_id={} not found in config — using default {}",
                                  Quote(meta.PrinterID), Quote(printer->ID)));
   }
 
-  int64_t copies = meta.Copies >= 1 ? meta.Copies : printer->Copies;
+  preparedPrint out;
+  out.copies = meta.Copies >= 1 ? meta.Copies : printer->Copies;
 
   // The received name gives the file the extension by which it is printed.
   std::string file_path = temp_path;
@@ -121,10 +122,10 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
   if (!moved)
     base::log::Print(fmt::format("client: rename temp file: {}", E(moved.error().message())));
 
-  print::Job job;
+  print::Job& job = out.job;
   job.SystemName = printer->SystemName;
   job.FilePath = file_path;
-  job.Copies = copies < 1 ? 1 : copies;
+  job.Copies = out.copies < 1 ? 1 : out.copies;
   job.Landscape = printer->Landscape;
   job.Cleanup = cfg.Cleanup.AfterPrint;
   if (cfg.Storage.ResumePrintJobs) {
@@ -137,12 +138,33 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
       base::log::Print(fmt::format("client: print job record: {}", record.error().message()));
     }
   }
+  return out;
+}
+
+void enqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
+                  const preparedPrint& prepared) {
   // A stop ends a wait for room in a full queue; the run then ends, and the file (and its
   // record, if any) stays in the temp folder like those of the jobs still queued.
-  if (!dispatcher.Enqueue(job, token)) return;
+  if (!dispatcher.Enqueue(prepared.job, token)) return;
 
   base::log::Print(fmt::format("client: print job enqueued for printer={} file={} copies={}",
-                               Quote(printer->SystemName), Quote(job.FilePath), copies));
+                               Quote(prepared.job.SystemName), Quote(prepared.job.FilePath),
+                               prepared.copies));
+}
+
+void discardPrint(const preparedPrint& prepared) {
+  // The record first: a record whose file is gone is only dropped at the next start, while a
+  // file without a record would be printed by nobody.
+  if (!prepared.job.Record.empty()) (void)base::files::Remove(prepared.job.Record);
+  (void)base::files::Remove(prepared.job.FilePath);
+}
+
+void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
+                   const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
+                   const std::string& temp_path) {
+  if (std::optional<preparedPrint> prepared = preparePrint(cfg, meta, temp_path)) {
+    enqueuePrint(dispatcher, token, *prepared);
+  }
 }
 
 void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& meta,

@@ -1,21 +1,42 @@
 // Delivery of a verified, acknowledged file: print it or store it. Every outcome is a log line.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/cancel.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "print/dispatcher.h"
+#include "print/job.h"
 #include "protocol/messages.h"
 
 namespace client {
 
 // Chooses the printer, gives the file its received name inside storage.temp_dir and puts a
-// Job on that printer's queue (waiting while the queue is full).
+// Job on that printer's queue (waiting while the queue is full): preparePrint, then
+// enqueuePrint.
 void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
                    const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
                    const std::string& temp_path);
+
+// A print job ready for its queue, and the number of copies that the enqueue line shows.
+struct preparedPrint {
+  print::Job job;
+  int64_t copies = 1;
+};
+
+// The steps of dispatchPrint before the hand-off: chooses the printer, renames the file and,
+// with storage.resume_print_jobs, writes the job's record durably. Nothing when no printer can
+// be chosen (logged; the file is then removed with cleanup.after_print).
+std::optional<preparedPrint> preparePrint(const config::Config& cfg,
+                                          const protocol::TransferMetaPayload& meta,
+                                          const std::string& temp_path);
+// Hands a prepared job to its printer's queue and logs it; a stop ends a wait for room.
+void enqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
+                  const preparedPrint& prepared);
+// Gives up a prepared job that will not be handed over: removes its record and its file.
+void discardPrint(const preparedPrint& prepared);
 
 // Moves (or copies, across file systems) the file into the save folder.
 void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& meta,

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,14 +16,15 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "client/state_dir.h"
 
 namespace client {
 namespace {
 
 using base::text::Quote;
 
-constexpr mode_t kDirMode = 0750;
 constexpr std::string_view kSuffix = ".job";
 constexpr size_t kOrderDigits = 20;
 
@@ -88,9 +90,28 @@ base::Result<print::Job> Decode(const std::string& text) {
   return job;
 }
 
-bool Exists(const std::string& path) {
+// Why the file that a record names must not be printed (and, with cleanup.after_print,
+// removed), as the end of "its file %q ..."; empty when it may. Only a regular file of the
+// agent's user directly inside the temp folder qualifies, looked at without following a link,
+// whatever a record put in some other place claims.
+std::string FileProblem(const std::string& temp_dir, const std::string& file) {
+  const std::string_view name = base::path::LastElement(file);
+  if (name.empty() || name == "." || name == ".." ||
+      base::path::Dir(file) != base::path::Clean(temp_dir)) {
+    return "is not directly inside " + temp_dir;
+  }
+  auto fd = base::files::OpenNoFollow(file);
+  if (!fd) {
+    const int err = fd.error().sys_errno();
+    if (err == ENOENT) return "is gone";
+    if (err == ELOOP || err == EMLINK) return "is a symbolic link";  // EMLINK: some BSDs
+    return "cannot be opened: " + fd.error().message();
+  }
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::fstat(fd->get(), &st) != 0) return "cannot be examined: " + base::ErrnoText(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) return "is owned by another user";
+  return "";
 }
 
 }  // namespace
@@ -101,7 +122,8 @@ std::string jobRecordDir(const std::string& temp_dir) {
 
 base::Result<std::string> writeJobRecord(const std::string& temp_dir, const print::Job& job) {
   const std::string dir = jobRecordDir(temp_dir);
-  if (base::Status st = base::files::MkdirAll(dir, kDirMode); !st) return st.error();
+  if (base::Status st = privateDir(stateDir(temp_dir)); !st) return st.error();
+  if (base::Status st = privateDir(dir); !st) return st.error();
   auto records = ListRecords(dir);
   if (!records) return records.error();
   const uint64_t order = records->empty() ? 1 : records->back().first + 1;
@@ -110,34 +132,44 @@ base::Result<std::string> writeJobRecord(const std::string& temp_dir, const prin
   return path;
 }
 
-void recoverPrintJobs(const config::Config& cfg, print::Dispatcher& dispatcher) {
+std::vector<std::string> recoverPrintJobs(const config::Config& cfg,
+                                          print::Dispatcher& dispatcher) {
+  std::vector<std::string> queued;
   const std::string dir = jobRecordDir(cfg.Storage.TempDir);
   auto records = ListRecords(dir);
   if (!records) {
     base::log::Print(fmt::format("client: recover print jobs: {}", records.error().message()));
-    return;
+    return queued;
   }
   for (const auto& [order, path] : *records) {
-    auto text = base::files::ReadFile(path);
-    base::Result<print::Job> job = text ? Decode(*text) : base::Result<print::Job>(text.error());
+    // A record that someone else could have written is left alone, unused.
+    auto text = readPrivateFile(path);
+    if (!text) {
+      base::log::Print(
+          fmt::format("client: print job record {} not used: {}", path, text.error().message()));
+      continue;
+    }
+    base::Result<print::Job> job = Decode(*text);
     if (!job) {
       base::log::Print(
           fmt::format("client: print job record {} removed: {}", path, job.error().message()));
       (void)base::files::Remove(path);
       continue;
     }
-    if (!Exists(job->FilePath)) {
-      base::log::Print(fmt::format("client: print job record {} removed: its file {} is gone", path,
-                                   Quote(job->FilePath)));
+    if (std::string problem = FileProblem(cfg.Storage.TempDir, job->FilePath); !problem.empty()) {
+      base::log::Print(fmt::format("client: print job record {} removed: its file {} {}", path,
+                                   Quote(job->FilePath), problem));
       (void)base::files::Remove(path);
       continue;
     }
     job->Cleanup = cfg.Cleanup.AfterPrint;
     job->Record = path;
     dispatcher.Enqueue(*job);
+    queued.push_back(job->FilePath);
     base::log::Print(fmt::format("client: print job recovered for printer={} file={} copies={}",
                                  Quote(job->SystemName), Quote(job->FilePath), job->Copies));
   }
+  return queued;
 }
 
 }  // namespace client

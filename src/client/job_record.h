@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "config/config.h"
@@ -21,8 +22,12 @@ std::string jobRecordDir(const std::string& temp_dir);
 base::Result<std::string> writeJobRecord(const std::string& temp_dir, const print::Job& job);
 
 // Queues again every job whose record and file both exist, oldest first, each with the
-// configuration's cleanup.after_print; removes records whose file is gone. Logs one line per
-// job and per removed record.
-void recoverPrintJobs(const config::Config& cfg, print::Dispatcher& dispatcher);
+// configuration's cleanup.after_print, and returns the files of the queued jobs. A record is
+// read only when it is a regular file of the agent's user that nobody else may write (others
+// are left in place, unused); its file must be a regular file of the agent's user directly
+// inside storage.temp_dir, looked at without following a link. A record that does not parse,
+// or names anything else, is removed and its file left alone. Logs one line per job and per
+// record not used or removed.
+std::vector<std::string> recoverPrintJobs(const config::Config& cfg, print::Dispatcher& dispatcher);
 
 }  // namespace client

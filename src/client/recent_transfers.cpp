@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "base/path.h"
+#include "client/state_dir.h"
 
 namespace client {
 namespace {
@@ -39,9 +39,13 @@ std::string Unescape(std::string_view line) {
 
 }  // namespace
 
+std::string recentTransfers::filePath(const std::string& dir) {
+  return stateDir(dir) + "/recent-transfers";
+}
+
 recentTransfers::recentTransfers(std::string dir, size_t limit)
-    : dir_(std::move(dir)), path_(dir_ + "/.print-agent/recent-transfers"), limit_(limit) {
-  auto text = base::files::ReadFile(path_);
+    : dir_(std::move(dir)), path_(filePath(dir_)), limit_(limit) {
+  auto text = readPrivateFile(path_);
   if (!text) return;
   std::string_view rest = *text;
   // Only whole lines count: a line without its line feed was never written completely.
@@ -61,7 +65,7 @@ base::Status recentTransfers::remember(const std::string& id) {
   while (ids_.size() > limit_) ids_.pop_front();
   std::string text;
   for (const std::string& s : ids_) text += Escape(s) + "\n";
-  if (base::Status st = base::files::MkdirAll(base::path::Dir(path_), 0750); !st) return st;
+  if (base::Status st = privateDir(stateDir(dir_)); !st) return st;
   return base::files::WriteFileAtomic(path_, text);
 }
 

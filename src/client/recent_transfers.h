@@ -14,14 +14,18 @@ namespace client {
 class recentTransfers {
  public:
   // Remembers up to `limit` identifiers in ".print-agent/recent-transfers" under `dir` (a
-  // folder that no received file can take the place of), read now
-  // (a missing or unreadable file remembers nothing).
+  // folder that no received file can take the place of), read now. A missing file, and one
+  // that cannot be read or trusted (see readPrivateFile), remembers nothing.
   recentTransfers(std::string dir, size_t limit);
+
+  // The file of the remembered identifiers under `dir`.
+  static std::string filePath(const std::string& dir);
 
   // Whether `id` is one of the remembered identifiers (compared byte for byte).
   bool contains(const std::string& id) const;
 
-  // Adds `id`, forgetting the oldest beyond the limit, and rewrites the file atomically.
+  // Adds `id`, forgetting the oldest beyond the limit, and rewrites the file atomically and
+  // durably, in a state folder made private first.
   base::Status remember(const std::string& id);
 
   const std::string& path() const { return path_; }

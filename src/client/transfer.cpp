@@ -149,36 +149,82 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
     return synced;
   }
 
+  return acknowledgeAndDeliver(token, conn, frame.SeqNo, kept, path);
+}
+
+base::Status transferHandler::sendAck(net::Conn& conn, uint32_t seq) {
   conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
-  if (auto st = protocol::WriteFrame(conn, protocol::TRANSFER_ACK, frame.SeqNo); !st) {
-    (void)base::files::Remove(path);
+  if (auto st = protocol::WriteFrame(conn, protocol::TRANSFER_ACK, seq); !st) {
     return st.error().Wrap("send TRANSFER_ACK");
   }
   conn.SetWriteDeadline(std::nullopt);
+  return base::Ok();
+}
 
-  if (recent) {
+// Without storage.resume_print_jobs and storage.remember_transfers: the acknowledgement, then
+// delivery. With them, what the acknowledgement promises is on disk before it leaves, so that
+// a kill at any moment loses no acknowledged job and delivers none twice:
+// - resume_print_jobs: a print file under its final name, and its job record;
+// - remember_transfers: the identifier, and before it a saved file in its place (a file still
+//   at its temporary name would be removed at the next start, and the server's resend then
+//   skipped as known).
+// Once an identifier is remembered, the file is delivered even if the acknowledgement cannot
+// be sent: the server sends it again, and that copy is acknowledged without a second delivery.
+base::Status transferHandler::acknowledgeAndDeliver(const base::CancelToken& token, net::Conn& conn,
+                                                    uint32_t seq,
+                                                    const protocol::TransferMetaPayload& kept,
+                                                    const std::string& path) {
+  if (recent && recent->contains(kept.TransferUUID)) {
     // Sent again, typically after a connection was lost before its acknowledgement arrived:
     // the server has it acknowledged now, and it is not printed or saved a second time.
-    if (recent->contains(kept.TransferUUID)) {
-      base::log::Print(fmt::format(
-          "client: transfer {} was already received — acknowledged again, not delivered twice",
-          E(kept.TransferUUID)));
-      (void)base::files::Remove(path);
-      return base::Ok();
-    }
+    base::Status acked = sendAck(conn, seq);
+    (void)base::files::Remove(path);
+    if (!acked) return acked;
+    base::log::Print(fmt::format(
+        "client: transfer {} was already received — acknowledged again, not delivered twice",
+        E(kept.TransferUUID)));
+    return base::Ok();
+  }
+
+  std::optional<preparedPrint> prepared;
+  bool delivered_before_ack = false;
+  if (kept.IsPrint && cfg.Storage.ResumePrintJobs) {
+    prepared = preparePrint(cfg, kept, path);
+    delivered_before_ack = !prepared;  // dropped for want of a printer: nothing left to do
+  } else if (!kept.IsPrint && recent) {
+    saveFile(cfg, kept, path);
+    delivered_before_ack = true;
+  }
+  bool remembered = false;
+  if (recent) {
     if (auto st = recent->remember(kept.TransferUUID); !st) {
-      base::log::Print(
-          fmt::format("client: remember transfer {}: {}", E(kept.TransferUUID),
-                      E(st.error().message())));
+      base::log::Print(fmt::format("client: remember transfer {}: {}", E(kept.TransferUUID),
+                                   E(st.error().message())));
+    } else {
+      remembered = true;
     }
   }
 
-  if (kept.IsPrint) {
-    dispatchPrint(cfg, dispatcher, token, kept, path);
-  } else {
-    saveFile(cfg, kept, path);
+  base::Status acked = sendAck(conn, seq);
+  if (!acked && !remembered) {
+    if (prepared) {
+      discardPrint(*prepared);
+    } else if (!delivered_before_ack) {
+      (void)base::files::Remove(path);
+    }
+    return acked;
   }
-  return base::Ok();
+
+  if (prepared) {
+    enqueuePrint(dispatcher, token, *prepared);
+  } else if (!delivered_before_ack) {
+    if (kept.IsPrint) {
+      dispatchPrint(cfg, dispatcher, token, kept, path);
+    } else {
+      saveFile(cfg, kept, path);
+    }
+  }
+  return acked;
 }
 
 void transferHandler::reset() {

@@ -44,6 +44,13 @@ class transferHandler {
   bool active() const { return meta.has_value(); }
 
  private:
+  // After a verified file has been synced: the acknowledgement and delivery, in the order
+  // that the storage keys ask for.
+  base::Status acknowledgeAndDeliver(const base::CancelToken& token, net::Conn& conn, uint32_t seq,
+                                     const protocol::TransferMetaPayload& kept,
+                                     const std::string& path);
+  static base::Status sendAck(net::Conn& conn, uint32_t seq);
+
   struct HashFree {
     void operator()(EVP_MD_CTX* ctx) const;
   };

@@ -123,6 +123,12 @@ base::Status printOfficeDoc(const std::string& queue, const std::string& file, i
   if (!soffice) {
     return base::Error("soffice not found in PATH (install LibreOffice to print .doc/.docx)");
   }
+  // CUPS refuses more copies than this in one job; soffice prints one copy a run, so a larger
+  // number would hold the queue for as many runs. None is printed rather than some.
+  if (copies > kMaxCopies) {
+    return base::Error(fmt::format("{} copies asked, more than the {} that CUPS accepts for a job",
+                                   copies, kMaxCopies));
+  }
   int64_t runs = copies > 0 ? copies : 1;
   const std::vector<std::string> args = {"--headless",  "--nologo",       "--nodefault",
                                          "--norestore", "--nolockcheck",  "--pt",

@@ -48,7 +48,11 @@ std::string resolveCUPSPrinter(const std::string& system_name);
 // The same choice from `lpstat -a` output already read.
 std::string pickCUPSQueue(std::string_view lpstat_output, const std::string& system_name);
 
+// The most copies that CUPS accepts for one job.
+inline constexpr int64_t kMaxCopies = 9999;
+
 // Runs soffice --pt `copies` times (at least once). Runs never overlap within the process.
+// More than kMaxCopies fails before the first run.
 base::Status printOfficeDoc(const std::string& queue, const std::string& file, int64_t copies);
 
 // Removes the job's file when Cleanup is set; failures are ignored.

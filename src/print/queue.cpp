@@ -5,19 +5,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+
+#include "base/process.h"
 
 namespace print {
 namespace {
 
+// A non-blocking pipe whose ends are close-on-exec. Where the flags cannot be set in the same
+// call, the pipe is made under the process runner's spawn lock, so that no child that a print
+// worker starts meanwhile inherits an end of it.
 bool MakeWakePipe(base::Fd& r, base::Fd& w) {
   int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  r.Reset(fds[0]);
+  w.Reset(fds[1]);
+#else
+  std::unique_lock<std::mutex> spawns = base::process::HoldSpawns();
   if (::pipe(fds) != 0) return false;
   r.Reset(fds[0]);
   w.Reset(fds[1]);
   for (int fd : fds) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      r.Reset();
+      w.Reset();
+      return false;
+    }
   }
+#endif
   return true;
 }
 

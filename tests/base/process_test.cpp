@@ -1,12 +1,16 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -99,25 +103,97 @@ TEST(ProcessRun, NotFoundOnPath) {
   EXPECT_EQ(*tool, dir / "tool");
 }
 
-TEST(ProcessRun, WithoutPathTheWorkingDirectoryIsNotSearched) {
+// Only absolute folders of PATH are searched: an empty element or a relative one would make a
+// program in the working directory (or below it) run in place of the real one.
+TEST(ProcessRun, TheWorkingDirectoryIsNeverSearched) {
   testing_util::TempDir dir;
   testing_util::WriteScript(dir / "lp", "exit 0");
+  ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0755), 0);
+  testing_util::WriteScript(dir / "bin/lp", "exit 0");
+  ASSERT_EQ(::mkdir((dir / "abs").c_str(), 0755), 0);
+  testing_util::WriteScript(dir / "abs/lp", "exit 0");
   char old_wd[4096];
   ASSERT_NE(::getcwd(old_wd, sizeof old_wd), nullptr);
   const char* old = std::getenv("PATH");
-  std::string saved = old ? old : "";
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::string saved = old ? old : "";
 
-  ::unsetenv("PATH");
-  auto unset = base::process::Run("lp", {});
-  ::setenv("PATH", "", 1);
-  auto empty = base::process::LookPath("lp");
+  struct Case {
+    const char* path;  // nullptr: PATH unset
+    std::string want;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {nullptr, ""},
+      {"", ""},
+      {":", ""},
+      {".", ""},
+      {"bin", ""},
+      {"./bin", ""},
+      {"::bin:.:", ""},
+      {"/nonexistent::.", ""},
+      {"::bin:.:ABS", dir / "abs/lp"},
+      {"ABS::", dir / "abs/lp"},
+  };
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  std::vector<base::Result<std::string>> found;
+  base::process::Outcome unset_run;
+  for (const Case& c : cases) {
+    if (c.path == nullptr) {
+      ::unsetenv("PATH");
+      unset_run = base::process::Run("lp", {});
+    } else {
+      std::string p = c.path;
+      if (size_t at = p.find("ABS"); at != std::string::npos) p.replace(at, 3, dir / "abs");
+      ::setenv("PATH", p.c_str(), 1);
+    }
+    found.push_back(base::process::LookPath("lp"));
+  }
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_EQ(::chdir(old_wd), 0);
 
-  ASSERT_FALSE(unset.status.has_value());
-  EXPECT_EQ(unset.status.error().message(), "exec: \"lp\": executable file not found in $PATH");
-  EXPECT_FALSE(empty.has_value());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path ? std::string("PATH=") + cases[i].path : "PATH unset");
+    if (cases[i].want.empty()) {
+      ASSERT_FALSE(found[i].has_value()) << *found[i];
+      EXPECT_EQ(found[i].error().message(), "exec: \"lp\": executable file not found in $PATH");
+    } else {
+      ASSERT_TRUE(found[i].has_value()) << found[i].error().message();
+      EXPECT_EQ(*found[i], cases[i].want);
+    }
+  }
+  ASSERT_FALSE(unset_run.status.has_value());
+  EXPECT_EQ(unset_run.status.error().message(), "exec: \"lp\": executable file not found in $PATH");
+}
+
+// A set-up call of the spawn that fails (here the one that gives the child its standard error,
+// while descriptor 2 is beyond the limit of open files) fails the run: no child is started
+// with the agent's own standard error in place of /dev/null.
+TEST(ProcessRun, FailedSpawnSetUpFailsTheRun) {
+  testing_util::TempDir dir;
+  const std::string tool = dir / "tool";
+  testing_util::WriteScript(tool, "touch '" + (dir / "ran") + "'\n");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit two = saved;
+  two.rlim_cur = 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &two), 0);
+  posix_spawn_file_actions_t probe;
+  int probe_rc = posix_spawn_file_actions_init(&probe);
+  if (probe_rc == 0) {
+    probe_rc = posix_spawn_file_actions_addopen(&probe, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_destroy(&probe);
+  }
+  base::process::Outcome r;
+  if (probe_rc != 0) r = base::process::Run(tool, {});
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  if (probe_rc == 0) {
+    GTEST_SKIP() << "posix_spawn_file_actions_addopen does not refuse a descriptor beyond the "
+                    "open-file limit here";
+  }
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().message(), "fork/exec " + tool +
+                                            ": posix_spawn_file_actions_addopen: " +
+                                            base::Error::FromErrno(probe_rc, "").message());
+  EXPECT_FALSE(testing_util::Exists(dir / "ran"));
 }
 
 }  // namespace

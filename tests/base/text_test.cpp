@@ -59,7 +59,7 @@ TEST(EscapeControls, OnlyControlCharactersChange) {
   const std::vector<Case> cases = {
       {"report 2024 \"final\" \\ é 日本 \xF0\x9F\x96\xA8",
        "report 2024 \"final\" \\ é 日本 \xF0\x9F\x96\xA8"},
-      {"a\nb\rc\td", R"(a\nb\rc\td)"},
+      {"a\nb\rc\td", "a\\nb\\rc\td"},  // a tab cannot split a line: as it is
       {"\x1b[31m\x7f\x01", R"(\x1b[31m\x7f\x01)"},
       {std::string("nul\0x", 5), R"(nul\x00x)"},
       {"next\xC2\x85line", R"(next\u0085line)"},     // C1 control, as UTF-8

@@ -48,6 +48,10 @@ TEST_F(HandshakeTest, Outcomes) {
        "server sent error: bye"},
       {"rejection", FrameBytes(protocol::ERROR, 1, R"({"error":"unknown client key"})"),
        "handshake: server rejected HELLO: unknown client key"},
+      // A tab cannot split a line and stays; a line feed is escaped.
+      {"rejection with a tab and a line feed",
+       FrameBytes(protocol::ERROR, 1, R"({"error":"a\tb\nc"})"),
+       "handshake: server rejected HELLO: a\tb\\nc"},
       {"rejection without a reason", FrameBytes(protocol::ERROR, 1, ""),
        "handshake: server rejected HELLO: "},
       {"rejection that is not JSON", FrameBytes(protocol::ERROR, 1, "go away"),

@@ -1,7 +1,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 
 #include "base/files.h"
 #include "client/transfer.h"
@@ -92,10 +94,10 @@ TEST_F(TransferTest, WireValuesCannotForgeLogLines) {
 
   EXPECT_EQ(LogLines("client: receiving transfer "),
             std::vector<std::string>{"client: receiving transfer u\\r1\\x1b[2J (a\\n" + forged +
-                                     "\\t\u00e9, 1 bytes, is_print=false, printer=\"\")"});
+                                     "\t\u00e9, 1 bytes, is_print=false, printer=\"\")"});
   EXPECT_EQ(LogLines("client: transfer "),
             std::vector<std::string>{"client: transfer u\\r1\\x1b[2J saved to " +
-                                     (dir_ / "received/shadow\\t\u00e9")});
+                                     (dir_ / "received/shadow\t\u00e9")});
   EXPECT_EQ(LogLines("2099"), std::vector<std::string>{});
 }
 
@@ -353,12 +355,16 @@ struct DurabilityTrace {
     explicit Conn(std::vector<std::string>& events) : events_(events) {}
     base::Result<size_t> Read(std::span<std::byte>) override { return base::EofError(); }
     base::Status Write(std::span<const std::byte> b) override {
+      if (at_write) at_write();
       events_.push_back("write " + std::string(reinterpret_cast<const char*>(b.data()), b.size()));
       return base::Ok();
     }
     void SetReadDeadline(net::Deadline) override {}
     void SetWriteDeadline(net::Deadline) override {}
     void Close() override {}
+
+    // Runs as a write begins: what a kill at that moment would leave on disk.
+    std::function<void()> at_write;
 
    private:
     std::vector<std::string>& events_;
@@ -392,6 +398,167 @@ TEST_F(TransferTest, FileAndFolderAreSyncedBeforeTheAcknowledgementLeaves) {
               (std::vector<std::string>{"sync " + temp, "sync " + cfg_.Storage.TempDir,
                                         "write " + FrameBytes(protocol::TRANSFER_ACK, 3, ""),
                                         "sync " + moved_into}));
+  }
+}
+
+// The jobs that reached the recording queue, once there are `n` (or after a second).
+std::vector<print::Job> JobsOnceThere(size_t n,
+                                      const std::function<std::vector<print::Job>()>& jobs) {
+  for (int i = 0; i < 200 && jobs().size() < n; ++i) std::this_thread::sleep_for(5ms);
+  return jobs();
+}
+
+// A fresh temp and save folder for one case of a table, with the storage keys given.
+void UseFreshFolders(config::Config& cfg, const testing_util::TempDir& dir, bool resume,
+                     bool remember) {
+  cfg.Storage.TempDir = dir / "spool";
+  cfg.Storage.TransferDir = dir / "received";
+  cfg.Storage.ResumePrintJobs = resume;
+  cfg.Storage.RememberTransfers = remember ? 4 : 0;
+}
+
+// With storage.resume_print_jobs and storage.remember_transfers, what the acknowledgement
+// promises is on stable storage when it leaves: a kill right after it (launchd's SIGKILL after a
+// stop) loses no acknowledged job, and a transfer that the server sends again is not
+// delivered twice. (Without them the order stays: see the test above.)
+TEST_F(TransferTest, StorageKeysPutTheirStateOnDiskBeforeTheAcknowledgement) {
+  struct Case {
+    const char* name;
+    bool resume, remember, print;
+    std::vector<std::string> spool;     // the temp folder as the acknowledgement leaves
+    std::vector<std::string> received;  // the save folder then
+    // Syncs that must come before it, by the start of their path; TEMP, STATE, JOBS and SAVE
+    // stand for the folders.
+    std::vector<std::string> synced;
+  };
+  const std::vector<Case> cases = {
+      {"resume, print",
+       true,
+       false,
+       true,
+       {".print-agent", "u_f.pdf"},
+       {},
+       {"TEMP/xfer-", "TEMP", "JOBS/.", "JOBS"}},
+      {"remember, save",
+       false,
+       true,
+       false,
+       {".print-agent"},
+       {"f.pdf"},
+       {"TEMP/xfer-", "SAVE", "STATE/.recent-transfers.tmp-", "STATE"}},
+      {"both, print",
+       true,
+       true,
+       true,
+       {".print-agent", "u_f.pdf"},
+       {},
+       {"JOBS/.", "JOBS", "STATE/.recent-transfers.tmp-", "STATE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::TempDir fresh;
+    UseFreshFolders(cfg_, fresh, c.resume, c.remember);
+    const std::string state = cfg_.Storage.TempDir + "/.print-agent";
+    const std::string jobs = state + "/jobs";
+    const size_t jobs_before = Jobs().size();
+
+    DurabilityTrace trace;
+    std::vector<std::string> spool, received, records;
+    std::string remembered, record;
+    trace.conn.at_write = [&] {
+      spool = testing_util::ListDir(cfg_.Storage.TempDir);
+      received = testing_util::ListDir(cfg_.Storage.TransferDir);
+      records = testing_util::ListDir(jobs);
+      if (records.size() == 1) record = testing_util::ReadFile(jobs + "/" + records[0]);
+      if (testing_util::Exists(state + "/recent-transfers")) {
+        remembered = testing_util::ReadFile(state + "/recent-transfers");
+      }
+    };
+    auto handler = client::newTransferHandler(cfg_, dispatcher_);
+    ASSERT_TRUE(handler.onMeta(
+        MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f.pdf", c.print, 2, "p1"))));
+    handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, "ok"));
+    ASSERT_TRUE(handler.onComplete(token_, trace.conn,
+                                   MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok"))));
+
+    EXPECT_EQ(spool, c.spool);
+    EXPECT_EQ(received, c.received);
+    ASSERT_EQ(records.size(), c.resume ? 1u : 0u);
+    if (c.resume) {
+      EXPECT_NE(record.find("\"" + cfg_.Storage.TempDir + "/u_f.pdf\""), std::string::npos)
+          << record;
+    }
+    EXPECT_EQ(remembered, c.remember ? "u\n" : "");
+
+    const std::string ack = "write " + FrameBytes(protocol::TRANSFER_ACK, 3, "");
+    auto at = std::find(trace.events.begin(), trace.events.end(), ack);
+    ASSERT_NE(at, trace.events.end());
+    for (std::string p : c.synced) {
+      for (auto [name, path] : {std::pair<std::string, std::string>{"TEMP", cfg_.Storage.TempDir},
+                                {"STATE", state},
+                                {"JOBS", jobs},
+                                {"SAVE", cfg_.Storage.TransferDir}}) {
+        if (p.starts_with(name)) p = path + p.substr(name.size());
+      }
+      const bool exact = p.back() != '-' && p.back() != '.';
+      EXPECT_TRUE(std::any_of(trace.events.begin(), at,
+                              [&](const std::string& e) {
+                                return exact ? e == "sync " + p : e.starts_with("sync " + p);
+                              }))
+          << p << " is not synced before the acknowledgement";
+    }
+    // The job reaches its queue after the acknowledgement, with its record.
+    if (c.print) {
+      auto queued = JobsOnceThere(jobs_before + 1, [&] { return Jobs(); });
+      ASSERT_EQ(queued.size(), jobs_before + 1);
+      EXPECT_EQ(queued.back().FilePath, cfg_.Storage.TempDir + "/u_f.pdf");
+      EXPECT_EQ(queued.back().Record.empty(), !c.resume);
+    }
+  }
+}
+
+// An acknowledgement that cannot be sent: without a remembered identifier the file and its
+// record go, as without the keys (the server sends the file again); once the identifier is
+// remembered, the file is delivered all the same, since the server's next copy will only be
+// acknowledged.
+TEST_F(TransferTest, AcknowledgementThatCannotBeSentWithStorageKeys) {
+  struct Case {
+    const char* name;
+    bool resume, remember, print;
+    std::vector<std::string> spool, received;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"resume, print", true, false, true, {".print-agent"}, {}, false},
+      {"remember, save", false, true, false, {".print-agent"}, {"f.pdf"}, false},
+      {"remember, print", false, true, true, {".print-agent", "u_f.pdf"}, {}, true},
+      {"both, print", true, true, true, {".print-agent", "u_f.pdf"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::TempDir fresh;
+    UseFreshFolders(cfg_, fresh, c.resume, c.remember);
+    const size_t jobs_before = Jobs().size();
+    auto handler = client::newTransferHandler(cfg_, dispatcher_);
+    ASSERT_TRUE(handler.onMeta(
+        MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f.pdf", c.print, 2, "p1"))));
+    handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, "ok"));
+    BrokenConn conn;
+    auto st =
+        handler.onComplete(token_, conn, MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok")));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "send TRANSFER_ACK: write tcp 1->2: broken pipe");
+    EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TempDir), c.spool);
+    EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TransferDir), c.received);
+    auto queued = c.queued ? JobsOnceThere(jobs_before + 1, [&] { return Jobs(); }) : Jobs();
+    ASSERT_EQ(queued.size(), jobs_before + (c.queued ? 1 : 0));
+    if (c.queued) {
+      EXPECT_EQ(queued.back().Record.empty(), !c.resume);
+    }
+    if (!c.queued && c.resume) {
+      EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TempDir + "/.print-agent/jobs"),
+                std::vector<std::string>{});
+    }
   }
 }
 

@@ -32,9 +32,11 @@ bool WaitFor(const std::function<bool()>& done,
   return true;
 }
 
-class Recovery : public ::testing::TestWithParam<bool> {
+// The agent's folder with its stand-in lp, the test's TLS server, and a configuration whose
+// [storage] table holds temp_dir = "spool" and `storage`.
+class AgentWithSpool : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void Prepare(const std::string& storage) {
     auto server = testing_util::TlsServer::StartDefault();
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -62,7 +64,7 @@ class Recovery : public ::testing::TestWithParam<bool> {
                      "[tls]\ncert_file = \"" +
                      certs.client.cert + "\"\nkey_file = \"" + certs.client.key +
                      "\"\nca_file = \"" + certs.ca_cert + "\"\n[storage]\ntemp_dir = \"spool\"\n" +
-                     (GetParam() ? "resume_print_jobs = true\n" : "") +
+                     storage +
                      "[cleanup]\nafter_print = true\n"
                      "[[printers]]\nid = \"front\"\nsystem_name = \"office\"\n");
     opts_.env["PATH"] = dir_ / "tools" + ":/usr/bin:/bin";
@@ -76,6 +78,19 @@ class Recovery : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE((*conn)->ReadFrame());
     EXPECT_TRUE((*conn)->WriteFrame(0x02, 1));
     return std::move(*conn);
+  }
+
+  // Sends one file and waits for its acknowledgement.
+  static void Push(testing_util::ServerConn& conn, const ChildProcess& agent,
+                   const std::string& uuid, const std::string& name, bool print,
+                   const std::string& doc, uint32_t seq) {
+    ASSERT_TRUE(conn.WriteFrame(0x10, seq,
+                                R"({"transfer_uuid":")" + uuid + R"(","filename":")" + name +
+                                    R"(","is_print":)" + (print ? "true" : "false") + "}"));
+    ASSERT_TRUE(conn.WriteFrame(0x11, seq, doc));
+    ASSERT_TRUE(conn.WriteFrame(0x12, seq + 1, Sha256(doc)));
+    auto ack = conn.ReadExactly(10);
+    ASSERT_TRUE(ack) << ack.error().message() << "\n" << agent.Stderr();
   }
 
   // A PING answered: everything sent before has been handled.
@@ -97,6 +112,11 @@ class Recovery : public ::testing::TestWithParam<bool> {
   std::string spool_ = dir_ / "spool";
   testing_util::RunOptions opts_;
   std::unique_ptr<testing_util::TlsServer> server_;
+};
+
+class Recovery : public AgentWithSpool, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { Prepare(GetParam() ? "resume_print_jobs = true\n" : ""); }
 };
 
 TEST_P(Recovery, JobsLeftByAStop) {
@@ -165,5 +185,103 @@ TEST_P(Recovery, JobsLeftByAStop) {
 
 INSTANTIATE_TEST_SUITE_P(ResumePrintJobs, Recovery, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+}  // namespace
+
+namespace {
+
+// launchd ends a stopped agent with SIGKILL 20 seconds after SIGTERM. With both storage keys,
+// a kill as soon as the acknowledgements have arrived loses no job and, when the server sends
+// the transfers again, delivers none twice. Partial files of the killed run go at the next start.
+class Kill : public AgentWithSpool {
+ protected:
+  void SetUp() override { Prepare("resume_print_jobs = true\nremember_transfers = 8\n"); }
+};
+
+TEST_F(Kill, RightAfterTheAcknowledgement) {
+  testing_util::WriteFile(dir_ / "tools/block", "");
+  {
+    ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
+    {
+      // A transfer cut off by a lost connection leaves its partial file.
+      auto conn = Greet(agent);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->WriteFrame(0x10, 2, R"({"transfer_uuid":"u0","filename":"cut.pdf"})"));
+      ASSERT_TRUE(conn->WriteFrame(0x11, 3, "half"));
+      Sync(*conn, 4);
+    }
+    auto conn = Greet(agent);
+    ASSERT_TRUE(conn);
+    Push(*conn, agent, "u1", "report.pdf", true, "doc1\n", 10);  // lp hangs on it
+    Push(*conn, agent, "u2", "notes.txt", false, "notes\n", 20);
+    agent.Signal(SIGKILL);
+    EXPECT_EQ(agent.Wait().status, 128 + SIGKILL);
+  }
+  ::unlink((dir_ / "tools/block").c_str());  // the orphaned lp gives up, printing nothing
+  testing_util::WriteFile(spool_ + "/xfer-notes", "not the agent's");
+
+  ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
+  auto conn = Greet(agent);
+  ASSERT_TRUE(conn);
+  // The server never learnt whether its last frames arrived: it sends both files again.
+  Push(*conn, agent, "u1", "report.pdf", true, "doc1\n", 40);
+  Push(*conn, agent, "u2", "notes.txt", false, "notes\n", 50);
+  Sync(*conn, 60);
+  ASSERT_TRUE(WaitFor([&] { return Exists(dir_ / "tools/printed"); })) << agent.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return ListDir(spool_ + "/.print-agent/jobs").empty(); }))
+      << agent.Stderr();
+  testing_util::ProcResult r = Stop(agent, *conn);
+  EXPECT_EQ(ReadFile(dir_ / "tools/printed"), "doc1\n");
+  EXPECT_EQ(ListDir(spool_), (std::vector<std::string>{".print-agent", "notes.txt", "xfer-notes"}));
+  for (const std::string& line :
+       {"client: removed 1 partial file of interrupted transfers from " + spool_ + "\n",
+        "client: print job recovered for printer=\"office\" file=\"" + spool_ +
+            "/u1_report.pdf\" copies=1\n",
+        std::string("client: transfer u1 was already received — acknowledged again, not "
+                    "delivered twice\n"),
+        std::string("client: transfer u2 was already received — acknowledged again, not "
+                    "delivered twice\n")}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+  }
+  EXPECT_EQ(r.err.find("saved to"), std::string::npos) << r.err;
+}
+
+// At start-up the agent acts only on records and a state folder of its own.
+TEST_F(Kill, StartUpUsesOnlyPrivateStateAndRecordsOfItsFiles) {
+  const std::string jobs = spool_ + "/.print-agent/jobs";
+  ASSERT_EQ(::mkdir(spool_.c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir((spool_ + "/.print-agent").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(jobs.c_str(), 0700), 0);
+  testing_util::WriteFile(dir_ / "secret.pdf", "secret\n");
+  const std::string record = jobs + "/00000000000000000001.job";
+  testing_util::WriteFile(record,
+                          R"({"system_name":"office","file":")" + (dir_ / "secret.pdf") +
+                              R"(","copies":1,"landscape":false})" + "\n",
+                          0600);
+  ASSERT_EQ(::chmod((spool_ + "/.print-agent").c_str(), 0777), 0);
+
+  // Others may write the state folder: nothing in it is used, and nothing removed.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "state folder 0777" : "state folder 0700");
+    ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
+    auto conn = Greet(agent);
+    ASSERT_TRUE(conn);
+    Sync(*conn, 5);
+    testing_util::ProcResult r = Stop(agent, *conn);
+    const std::string off = "client: state folder " + spool_ +
+                            "/.print-agent not used: group or others may write it; "
+                            "storage.resume_print_jobs and storage.remember_transfers are off "
+                            "for this run\n";
+    const std::string removed = "client: print job record " + record + " removed: its file \"" +
+                                (dir_ / "secret.pdf") + "\" is not directly inside " + spool_ +
+                                "\n";
+    EXPECT_EQ(r.err.find(off) != std::string::npos, run == 0) << r.err;
+    EXPECT_EQ(r.err.find(removed) != std::string::npos, run == 1) << r.err;
+    EXPECT_EQ(Exists(record), run == 0);
+    EXPECT_EQ(ReadFile(dir_ / "secret.pdf"), "secret\n");
+    EXPECT_FALSE(Exists(dir_ / "tools/printed"));
+    ASSERT_EQ(::chmod((spool_ + "/.print-agent").c_str(), 0700), 0);
+  }
+}
 
 }  // namespace

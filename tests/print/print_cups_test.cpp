@@ -325,6 +325,31 @@ TEST(PrintOfficeDoc, ZeroOrNegativeCopiesRunOnce) {
   EXPECT_EQ(tools.Calls().size(), 2u);
 }
 
+// soffice prints one copy a run: a number of copies that CUPS itself would refuse fails at once
+// instead of holding the queue for that many runs.
+TEST_F(DoPrint, WordDocumentWithMoreCopiesThanCupsAcceptsRunsNothing) {
+  for (int64_t copies : {int64_t{10000}, int64_t{1} << 40}) {
+    print::Job job = JobFor(files, "letter.docx", copies);
+    tools.Add("soffice");
+    base::Status st = print::doPrint(job);
+    ASSERT_FALSE(st) << copies;
+    EXPECT_EQ(st.error().message(), "print office document: " + std::to_string(copies) +
+                                        " copies asked, more than the 9999 that CUPS accepts "
+                                        "for a job");
+    EXPECT_FALSE(Exists(job.FilePath));  // cleanup as for every failure
+  }
+  EXPECT_EQ(tools.Calls(), (std::vector<std::string>{"lpstat [-a]", "lpstat [-a]"}));
+
+  // 9999 is still accepted: the first run happens (and fails here, to keep the test short).
+  print::Job most = JobFor(files, "most.docx", 9999);
+  tools.Add("soffice", 7);
+  base::Status st = print::doPrint(most);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "print office document: soffice --pt failed: exit status 7, output: ");
+  EXPECT_EQ(tools.Calls().size(), 4u);
+}
+
 // --- soffice runs never overlap ---
 
 // Reads one line from a FIFO opened non-blocking; nullopt when none comes within `ms` (a bound

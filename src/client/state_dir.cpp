@@ -1,0 +1,158 @@
+#include "client/state_dir.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "client/job_record.h"
+#include "client/recent_transfers.h"
+
+namespace client {
+namespace {
+
+constexpr mode_t kPrivateMode = 0700;
+constexpr std::string_view kPartialPrefix = "xfer-";
+
+// Why `dir` cannot serve as a private folder; empty when it can. `missing` tells a folder
+// that does not exist (yet) from one that is wrong.
+std::string DirProblem(const std::string& dir, bool& missing) {
+  missing = false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    missing = errno == ENOENT;
+    return base::Error::FromErrno(errno, "stat " + dir).message();
+  }
+  if (S_ISLNK(st.st_mode)) return "a symbolic link, not a folder";
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  return untrustedReason(st);
+}
+
+// A name that CreateTemp gives the temporary file of a transfer: "xfer-" and decimal digits.
+bool IsPartialName(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix) || name.size() == kPartialPrefix.size()) return false;
+  name.remove_prefix(kPartialPrefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "storage.resume_print_jobs is", "storage.resume_print_jobs and storage.remember_transfers are"
+std::string KeysOff(bool resume, bool remember) {
+  if (resume && remember) {
+    return "storage.resume_print_jobs and storage.remember_transfers are off for this run";
+  }
+  return fmt::format("storage.{} is off for this run",
+                     resume ? "resume_print_jobs" : "remember_transfers");
+}
+
+}  // namespace
+
+std::string stateDir(const std::string& temp_dir) {
+  return temp_dir + "/.print-agent";
+}
+
+std::string untrustedReason(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return "owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write it";
+  return "";
+}
+
+base::Status privateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
+    return base::Error::FromErrno(errno, "mkdir " + dir);
+  }
+  bool missing = false;
+  if (std::string problem = DirProblem(dir, missing); !problem.empty()) {
+    return base::Error(fmt::format("state folder {}: {}", dir, problem));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> readPrivateFile(const std::string& path) {
+  auto fd = base::files::OpenNoFollow(path);
+  if (!fd) {
+    // O_NOFOLLOW reports a link as ELOOP (EMLINK on some BSDs).
+    const int err = fd.error().sys_errno();
+    if (err == ELOOP || err == EMLINK) return base::Error("a symbolic link");
+    return fd.error();
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
+  if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
+  if (std::string reason = untrustedReason(st); !reason.empty()) return base::Error(reason);
+  return base::files::ReadAll(fd->get(), path);
+}
+
+config::Config checkStateDir(const config::Config& cfg) {
+  config::Config out = cfg;
+  bool resume = cfg.Storage.ResumePrintJobs;
+  bool remember = cfg.Storage.RememberTransfers > 0;
+  if ((!resume && !remember) || cfg.Storage.TempDir.empty()) return out;
+
+  // A folder that does not exist yet is made private when it is first needed.
+  const std::string dir = stateDir(cfg.Storage.TempDir);
+  bool missing = false;
+  std::string problem = DirProblem(dir, missing);
+  const bool exists = problem.empty();
+  if (!exists && !missing) {
+    base::log::Print(fmt::format("client: state folder {} not used: {}; {}", dir, problem,
+                                 KeysOff(resume, remember)));
+    out.Storage.ResumePrintJobs = false;
+    out.Storage.RememberTransfers = 0;
+    return out;
+  }
+  if (exists && resume) {
+    const std::string jobs = jobRecordDir(cfg.Storage.TempDir);
+    problem = DirProblem(jobs, missing);
+    if (!problem.empty() && !missing) {
+      base::log::Print(fmt::format("client: state folder {} not used: {}; {}", jobs, problem,
+                                   KeysOff(true, false)));
+      out.Storage.ResumePrintJobs = false;
+    }
+  }
+  if (remember && exists) {
+    const std::string path = recentTransfers::filePath(cfg.Storage.TempDir);
+    auto text = readPrivateFile(path);
+    if (!text && !text.error().Is(base::ErrorKind::kNotFound)) {
+      base::log::Print(fmt::format("client: remembered transfers {} not used: {}; {}", path,
+                                   text.error().message(), KeysOff(false, true)));
+      out.Storage.RememberTransfers = 0;
+    }
+  }
+  return out;
+}
+
+void removePartialFiles(const std::string& temp_dir, const std::vector<std::string>& keep) {
+  if (temp_dir.empty()) return;
+  DIR* d = ::opendir(temp_dir.c_str());
+  if (d == nullptr) return;
+  size_t removed = 0;
+  const uid_t me = ::geteuid();
+  while (const dirent* e = ::readdir(d)) {
+    if (!IsPartialName(e->d_name)) continue;
+    const std::string_view name = e->d_name;
+    if (std::any_of(keep.begin(), keep.end(),
+                    [&](const std::string& k) { return base::path::LastElement(k) == name; })) {
+      continue;
+    }
+    const std::string path = temp_dir + "/" + e->d_name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (base::files::Remove(path)) ++removed;
+  }
+  ::closedir(d);
+  if (removed > 0) {
+    base::log::Print(
+        fmt::format("client: removed {} partial file{} of interrupted transfers from {}", removed,
+                    removed == 1 ? "" : "s", temp_dir));
+  }
+}
+
+}  // namespace client
