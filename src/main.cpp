@@ -103,7 +103,9 @@ base::Status RunAgent(const config::Config& loaded) {
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
   std::vector<std::string> recovered;
   if (cfg.Storage.ResumePrintJobs) recovered = client::recoverPrintJobs(cfg, dispatcher);
-  client::removePartialFiles(cfg.Storage.TempDir, recovered);
+  client::removePartialFiles(
+      cfg.Storage.TempDir,
+      cfg.Storage.TransferDir.empty() ? cfg.Storage.TempDir : cfg.Storage.TransferDir, recovered);
   client::Client agent = client::New(cfg, dispatcher);
   return service::Run([&agent](base::CancelToken& token) -> base::Status {
     base::Status s = agent.Run(token);

@@ -129,8 +129,9 @@ config::Config checkStateDir(const config::Config& cfg) {
   return out;
 }
 
-void removePartialFiles(const std::string& temp_dir, const std::vector<std::string>& keep) {
-  if (temp_dir.empty()) return;
+void removePartialFiles(const std::string& temp_dir, const std::string& save_dir,
+                        const std::vector<std::string>& keep) {
+  if (temp_dir.empty() || base::path::Clean(save_dir) == base::path::Clean(temp_dir)) return;
   DIR* d = ::opendir(temp_dir.c_str());
   if (d == nullptr) return;
   size_t removed = 0;

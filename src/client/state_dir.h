@@ -39,8 +39,10 @@ config::Config checkStateDir(const config::Config& cfg);
 
 // Start-up: removes the left-over "xfer-<digits>" files of interrupted transfers directly in
 // `temp_dir`, except those named in `keep` (the files of recovered print jobs, all directly in
-// `temp_dir`). Only regular
-// files of the agent's user are removed; one log line gives their number when there were any.
-void removePartialFiles(const std::string& temp_dir, const std::vector<std::string>& keep);
+// `temp_dir`). Only regular files of the agent's user are removed; one log line gives their
+// number when there were any. When `save_dir` (where received files are saved) is `temp_dir`
+// itself, nothing is removed: a saved file there may carry such a name, chosen by the server.
+void removePartialFiles(const std::string& temp_dir, const std::string& save_dir,
+                        const std::vector<std::string>& keep);
 
 }  // namespace client

@@ -174,7 +174,10 @@ base::Status transferHandler::acknowledgeAndDeliver(const base::CancelToken& tok
                                                     uint32_t seq,
                                                     const protocol::TransferMetaPayload& kept,
                                                     const std::string& path) {
-  if (recent && recent->contains(kept.TransferUUID)) {
+  // A transfer without an identifier cannot be told from another one: it is never remembered,
+  // so that it does not stand for every later transfer without one.
+  recentTransfers* const known = recent && !kept.TransferUUID.empty() ? &*recent : nullptr;
+  if (known && known->contains(kept.TransferUUID)) {
     // Sent again, typically after a connection was lost before its acknowledgement arrived:
     // the server has it acknowledged now, and it is not printed or saved a second time.
     base::Status acked = sendAck(conn, seq);
@@ -191,13 +194,13 @@ base::Status transferHandler::acknowledgeAndDeliver(const base::CancelToken& tok
   if (kept.IsPrint && cfg.Storage.ResumePrintJobs) {
     prepared = preparePrint(cfg, kept, path);
     delivered_before_ack = !prepared;  // dropped for want of a printer: nothing left to do
-  } else if (!kept.IsPrint && recent) {
+  } else if (!kept.IsPrint && known) {
     saveFile(cfg, kept, path);
     delivered_before_ack = true;
   }
   bool remembered = false;
-  if (recent) {
-    if (auto st = recent->remember(kept.TransferUUID); !st) {
+  if (known) {
+    if (auto st = known->remember(kept.TransferUUID); !st) {
       base::log::Print(fmt::format("client: remember transfer {}: {}", E(kept.TransferUUID),
                                    E(st.error().message())));
     } else {

@@ -333,7 +333,14 @@ TEST_F(StateTest, PartialFilesOfEarlierRunsAreRemoved) {
     GiveAway(spool_ + "/xfer-8", *nobody);
   }
 
-  client::removePartialFiles(spool_, {spool_ + "/xfer-77"});
+  // Files are saved into the temp folder itself: one saved as "xfer-123" looks like a partial
+  // file, so nothing is removed.
+  const std::string saved = dir_ / "received";
+  client::removePartialFiles(spool_, spool_ + "/", {spool_ + "/xfer-77"});
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+  ASSERT_EQ(ReadFile(spool_ + "/xfer-123"), "partial");
+
+  client::removePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
   EXPECT_EQ(Lines(), std::vector<std::string>{"client: removed 3 partial files of interrupted "
                                               "transfers from " +
                                               spool_});
@@ -345,11 +352,11 @@ TEST_F(StateTest, PartialFilesOfEarlierRunsAreRemoved) {
   EXPECT_EQ(ReadFile(dir_ / "target"), "target");
 
   // Nothing to remove, nothing said; a missing folder is no error.
-  client::removePartialFiles(spool_, {spool_ + "/xfer-77"});
-  client::removePartialFiles(dir_ / "missing", {});
+  client::removePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
+  client::removePartialFiles(dir_ / "missing", saved, {});
   EXPECT_EQ(Lines(), std::vector<std::string>{});
   WriteFile(spool_ + "/xfer-9", "partial");
-  client::removePartialFiles(spool_, {spool_ + "/xfer-77"});
+  client::removePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "client: removed 1 partial file of interrupted transfers from " + spool_});
 }

@@ -308,6 +308,11 @@ TEST_F(TransferTest, RepeatedTransferIsAcknowledgedButDeliveredOnce) {
   EXPECT_EQ(repeats("c"), 1u);
   EXPECT_EQ(deliveries("a"), 2u);
   EXPECT_EQ(deliveries("A"), 1u);
+  // Transfers without an identifier are never taken for one another.
+  push(*conn, "");
+  push(*conn, "");
+  EXPECT_EQ(deliveries(""), 2u);
+  EXPECT_EQ(repeats(""), 0u);
   EXPECT_EQ(SpoolFiles(), std::vector<std::string>{".print-agent"});
   conn->Close();
   EXPECT_EQ(Wait(attempt).message(), "EOF");

@@ -195,7 +195,10 @@ namespace {
 // the transfers again, delivers none twice. Partial files of the killed run go at the next start.
 class Kill : public AgentWithSpool {
  protected:
-  void SetUp() override { Prepare("resume_print_jobs = true\nremember_transfers = 8\n"); }
+  void SetUp() override {
+    // Saved files go to a folder of their own: partial files are cleaned up only then.
+    Prepare("transfer_dir = \"received\"\nresume_print_jobs = true\nremember_transfers = 8\n");
+  }
 };
 
 TEST_F(Kill, RightAfterTheAcknowledgement) {
@@ -232,7 +235,8 @@ TEST_F(Kill, RightAfterTheAcknowledgement) {
       << agent.Stderr();
   testing_util::ProcResult r = Stop(agent, *conn);
   EXPECT_EQ(ReadFile(dir_ / "tools/printed"), "doc1\n");
-  EXPECT_EQ(ListDir(spool_), (std::vector<std::string>{".print-agent", "notes.txt", "xfer-notes"}));
+  EXPECT_EQ(ListDir(spool_), (std::vector<std::string>{".print-agent", "xfer-notes"}));
+  EXPECT_EQ(ReadFile(dir_ / "received/notes.txt"), "notes\n");
   for (const std::string& line :
        {"client: removed 1 partial file of interrupted transfers from " + spool_ + "\n",
         "client: print job recovered for printer=\"office\" file=\"" + spool_ +
