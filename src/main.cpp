@@ -15,18 +15,23 @@
 #include <fmt/format.h>
 
 #include "base/cancel.h"
-#include "client/client.h"
-#include "client/job_record.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "client/client.h"
+#include "client/job_record.h"
 #include "config/config.h"
 #include "print/dispatcher.h"
 #include "service/executable.h"
 #include "service/launch_agent.h"
 #include "service/run.h"
+#include "statusfile/statusfile.h"
+
+#ifndef PA_VERSION
+#define PA_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -95,10 +100,12 @@ int UninstallMode() {
 base::Status RunAgent(const config::Config& cfg) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
+  if (!cfg.Status.File.empty()) statusfile::Start(cfg.Status.File, PA_VERSION, cfg.Server.Address);
   if (cfg.Storage.ResumePrintJobs) client::recoverPrintJobs(cfg, dispatcher);
   client::Client agent = client::New(cfg, dispatcher);
   return service::Run([&agent](base::CancelToken& token) -> base::Status {
     base::Status s = agent.Run(token);
+    statusfile::Stopped();
     if (!s) base::log::Fatal(fmt::format("run: {}", s.error().message()));
     return s;
   });
@@ -123,6 +130,7 @@ int RunMode(const Options& o) {
   if (!cfg) base::log::Fatal(fmt::format("config: {}", cfg.error().message()));
   if (o.debug) cfg->Logging.Debug = true;  // the command line can switch debug on, never off
   base::log::SetDebug(cfg->Logging.Debug);
+  base::log::SetSystemLog(cfg->Logging.Syslog);
   OpenLogFile(o, *cfg);
 
   (void)RunAgent(*cfg);  // an error has ended the process with its fatal line
