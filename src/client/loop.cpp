@@ -35,6 +35,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
       }
       return st.error();
     }
+    statusfile::WritePending();
 
     switch (frame.MsgType) {
       case protocol::PING:

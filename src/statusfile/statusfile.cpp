@@ -23,11 +23,16 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;  // readable by other users: MDM scripts run as root or others
 
+using Steady = std::chrono::steady_clock;
+
 std::atomic<bool> g_on{false};
+std::atomic<bool> g_pending{false};  // a count changed and is not written yet
 std::mutex g_mu;  // guards everything below, and the write itself
 std::string g_path;
 Snapshot g_snap;
 bool g_failing = false;  // the last write failed (and said so)
+Steady::duration g_coalesce{};
+Steady::time_point g_last_count_write{};  // the last write that a change of a count made
 
 TimePoint Now() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -71,6 +76,7 @@ base::Status WriteWhole(const std::string& path, const std::string& doc) {
 
 // With g_mu held.
 void WriteLocked() {
+  g_pending.store(false, std::memory_order_relaxed);
   base::Status st = WriteWhole(g_path, Format(g_snap));
   if (!st && !g_failing) {
     base::log::Print(fmt::format("status: cannot write {}: {}", base::text::Quote(g_path),
@@ -81,12 +87,23 @@ void WriteLocked() {
   g_failing = !st;
 }
 
-// Applies `change` and writes the file when it returns true (something changed).
-void Update(const std::function<bool(Snapshot&)>& change) {
+// Applies `change` and writes the file when it returns true (something changed). A change of
+// `kind` kCount within the coalescing interval of the last write is left pending instead.
+enum class Kind { kState, kCount };
+void Update(Kind kind, const std::function<bool(Snapshot&)>& change) {
   if (!g_on.load(std::memory_order_acquire)) return;
   std::lock_guard lock(g_mu);
   if (!g_on.load(std::memory_order_relaxed)) return;
-  if (change(g_snap)) WriteLocked();
+  if (!change(g_snap)) return;
+  if (kind == Kind::kCount) {
+    const Steady::time_point now = Steady::now();
+    if (now - g_last_count_write < g_coalesce) {
+      g_pending.store(true, std::memory_order_relaxed);
+      return;
+    }
+    g_last_count_write = now;
+  }
+  WriteLocked();
 }
 
 bool SetState(Snapshot& s, State state) {
@@ -140,8 +157,11 @@ std::string Format(const Snapshot& s) {
   return out;
 }
 
-void Start(const std::string& path, std::string_view version, std::string_view server) {
+void Start(const std::string& path, std::string_view version, std::string_view server,
+           std::chrono::milliseconds coalesce) {
   std::lock_guard lock(g_mu);
+  g_coalesce = coalesce;
+  g_last_count_write = Steady::now() - coalesce;  // the first count change goes out at once
   g_path = path;
   g_snap = Snapshot{};
   g_snap.version = std::string(version);
@@ -153,20 +173,31 @@ void Start(const std::string& path, std::string_view version, std::string_view s
   WriteLocked();
 }
 
+void WritePending() {
+  if (!g_pending.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(g_mu);
+  if (g_on.load(std::memory_order_relaxed) && g_pending.load(std::memory_order_relaxed) &&
+      Steady::now() - g_last_count_write >= g_coalesce) {
+    g_last_count_write = Steady::now();
+    WriteLocked();
+  }
+}
+
 void Reset() {
   std::lock_guard lock(g_mu);
   g_on.store(false);
+  g_pending.store(false);
   g_path.clear();
   g_snap = Snapshot{};
   g_failing = false;
 }
 
 void Connected() {
-  Update([](Snapshot& s) { return SetState(s, State::kConnected); });
+  Update(Kind::kState, [](Snapshot& s) { return SetState(s, State::kConnected); });
 }
 
 void Disconnected(std::string_view error) {
-  Update([error](Snapshot& s) {
+  Update(Kind::kState, [error](Snapshot& s) {
     bool changed = SetState(s, State::kDisconnected);
     if (s.last_error != error) {
       s.last_error = std::string(error);
@@ -177,11 +208,11 @@ void Disconnected(std::string_view error) {
 }
 
 void Stopped() {
-  Update([](Snapshot& s) { return SetState(s, State::kStopped); });
+  Update(Kind::kState, [](Snapshot& s) { return SetState(s, State::kStopped); });
 }
 
 void TransferReceived() {
-  Update([](Snapshot& s) {
+  Update(Kind::kCount, [](Snapshot& s) {
     ++s.transfers_received;
     s.last_transfer = Now();
     return true;
@@ -189,28 +220,28 @@ void TransferReceived() {
 }
 
 void TransferFailed() {
-  Update([](Snapshot& s) {
+  Update(Kind::kCount, [](Snapshot& s) {
     ++s.transfers_failed;
     return true;
   });
 }
 
 void JobQueued() {
-  Update([](Snapshot& s) {
+  Update(Kind::kCount, [](Snapshot& s) {
     ++s.jobs_queued;
     return true;
   });
 }
 
 void JobWithdrawn() {
-  Update([](Snapshot& s) {
+  Update(Kind::kCount, [](Snapshot& s) {
     if (s.jobs_queued > 0) --s.jobs_queued;
     return true;
   });
 }
 
 void JobDone(bool printed) {
-  Update([printed](Snapshot& s) {
+  Update(Kind::kCount, [printed](Snapshot& s) {
     if (s.jobs_queued > 0) --s.jobs_queued;
     ++(printed ? s.jobs_printed : s.jobs_failed);
     return true;
@@ -218,7 +249,7 @@ void JobDone(bool printed) {
 }
 
 void CertificateExpires(std::optional<TimePoint> when) {
-  Update([when](Snapshot& s) {
+  Update(Kind::kState, [when](Snapshot& s) {
     if (s.cert_expires == when) return false;
     s.cert_expires = when;
     return true;

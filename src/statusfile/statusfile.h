@@ -25,6 +25,14 @@
 // change: no timer, no thread of its own. It is not synced to the disk: after a crash it may be
 // stale or empty, and the next start writes it afresh.
 //
+// A change of state (and of the last error or the certificate's expiry) is written at once, and
+// so is a change of a count, unless another count change was written less than a second ago:
+// that one is held back, so that a burst of transfers costs one write a second rather than one
+// each (every write adds to the work of the
+// next sync of received files on the same disk). What is held back goes out with the next write,
+// or at the next frame from the server (WritePending) once the second has passed: a server pings
+// at least every 90 seconds, so the counts are never older than that while connected.
+//
 // Every call below does nothing until Start has been called, so the hooks in the connection and
 // print code cost nothing when no status file is configured.
 #pragma once
@@ -68,7 +76,12 @@ std::string Format(const Snapshot& s);
 // Starts the status file at `path` (absolute) in state "connecting" and writes it. A failed
 // write is logged once ("status: cannot write ...") and tried again at the next change; the
 // line "status: writing ... again" follows the first write that succeeds after that.
-void Start(const std::string& path, std::string_view version, std::string_view server);
+void Start(const std::string& path, std::string_view version, std::string_view server,
+           std::chrono::milliseconds coalesce = std::chrono::seconds(1));
+
+// Writes the counts held back, once the coalescing interval since the last write has passed.
+// Cheap when nothing is held back; the read loop calls it for every frame.
+void WritePending();
 
 // The connection: the HELLO exchange succeeded; an attempt or a connection ended with `error`
 // (the state stays "disconnected" through the retries that follow, so "since" tells how long

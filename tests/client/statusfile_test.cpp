@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -59,7 +62,7 @@ TEST(StatusFile, HooksAndRewrites) {
   statusfile::TransferReceived();
   EXPECT_FALSE(testing_util::Exists(path));
 
-  statusfile::Start(path, "9.9", "a:1");
+  statusfile::Start(path, "9.9", "a:1", std::chrono::milliseconds(0));  // nothing held back
   auto read = [&] { return nlohmann::json::parse(testing_util::ReadFile(path)); };
   auto inode = [&] {
     struct stat st {};
@@ -91,6 +94,31 @@ TEST(StatusFile, HooksAndRewrites) {
   EXPECT_EQ(read()["state"], "stopped");
   statusfile::Reset();
   EXPECT_EQ(testing_util::ListDir(dir.path()), std::vector<std::string>{"status.json"});
+
+  // Counts changed within the coalescing interval wait for the next write, or for WritePending
+  // once the interval has passed; a change of state is written at once, with them.
+  statusfile::Start(path, "9.9", "a:1", std::chrono::hours(1));
+  statusfile::TransferReceived();  // the first count change is written at once
+  EXPECT_EQ(read()["transfers_received"], 1);
+  const auto first_count = inode();
+  statusfile::TransferReceived();
+  statusfile::JobQueued();
+  statusfile::WritePending();
+  EXPECT_EQ(inode(), first_count);
+  EXPECT_EQ(read()["transfers_received"], 1);
+  statusfile::Connected();
+  EXPECT_EQ(read()["transfers_received"], 2);
+  EXPECT_EQ(read()["jobs_queued"], 1);
+  statusfile::Reset();
+
+  statusfile::Start(path, "9.9", "a:1", std::chrono::milliseconds(50));
+  statusfile::TransferFailed();
+  statusfile::TransferFailed();
+  EXPECT_EQ(read()["transfers_failed"], 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  statusfile::WritePending();
+  EXPECT_EQ(read()["transfers_failed"], 2);
+  statusfile::Reset();
 }
 
 }  // namespace
