@@ -1,6 +1,6 @@
 // Receiving files through the real agent, beside this machine's limits.
 //
-//   transfer_bench [-mode receipt|small|soak] [-agent PATH] [-nosync-agent PATH] [-dir DIR]
+//   transfer_bench [-mode receipt|small|status|soak] [-agent PATH] [-nosync-agent PATH] [-dir DIR]
 //                  [-mib N] [-runs R] [-files N] [-big N]
 //
 // receipt (the default) is described below. It runs twice in one go: with the agent as built,
@@ -12,6 +12,11 @@
 //
 // small pushes -files (default 10,000) files of 4 KiB one after the other, each acknowledged
 // before the next is sent, and prints transfers per second, synced and unsynced.
+//
+// status measures what the status file (status.file) costs: it pushes -files small files as
+// small does, with the agent as built, -runs times with the status file off and on in turn
+// (rounds alternate which goes first), and prints each round's rates and the median ratio. The
+// target: with the status file on, within 5% of the rate with it off.
 //
 // soak pushes, over one connection, -files (default 20,000) files of 4 KiB and then -big files of
 // 8 MiB (default 200), checks every saved file byte for byte, and prints the agent's RSS, open
@@ -266,8 +271,8 @@ Args Parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) {
-      Die("usage: transfer_bench [-mode receipt|small|soak] [-agent PATH] [-nosync-agent PATH] "
-          "[-dir DIR] [-mib N] [-runs R] [-files N] [-big N]");
+      Die("usage: transfer_bench [-mode receipt|small|status|soak] [-agent PATH] "
+          "[-nosync-agent PATH] [-dir DIR] [-mib N] [-runs R] [-files N] [-big N]");
     }
     std::string value = argv[++i];
     if (flag == "-mode") {
@@ -291,7 +296,9 @@ Args Parse(int argc, char** argv) {
     }
   }
   if (a.mib == 0 || a.runs == 0) Die("-mib and -runs must be positive");
-  if (a.mode != "receipt" && a.mode != "small" && a.mode != "soak") Die("unknown mode " + a.mode);
+  if (a.mode != "receipt" && a.mode != "small" && a.mode != "status" && a.mode != "soak") {
+    Die("unknown mode " + a.mode);
+  }
   if (a.files == 0) a.files = a.mode == "soak" ? 20000 : 10000;
   return a;
 }
@@ -314,8 +321,10 @@ struct Setup {
   std::string dir;
   std::unique_ptr<testing_util::TlsServer> server;
   std::string config;
+  std::string status_config;  // the same with a status file
 
-  explicit Setup(const std::string& d) : dir(d), config(d + "/config.toml") {
+  explicit Setup(const std::string& d)
+      : dir(d), config(d + "/config.toml"), status_config(d + "/config-status.toml") {
     std::filesystem::create_directories(dir + "/certs");
     const testing_util::TestCerts certs = testing_util::GenerateCerts(dir + "/certs");
     testing_util::TlsServerOptions so;
@@ -331,6 +340,11 @@ struct Setup {
       << "[tls]\ncert_file = \"" << certs.client.cert << "\"\nkey_file = \"" << certs.client.key
       << "\"\nca_file = \"" << certs.ca_cert << "\"\n"
       << "[storage]\ntemp_dir = \"" << dir << "/spool\"\ntransfer_dir = \"" << dir << "/saved\"\n";
+    f.close();
+    std::filesystem::copy_file(config, status_config,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(status_config, std::ios::app)
+        << "[status]\nfile = \"" << dir << "/status.json\"\n";
     std::filesystem::create_directories(dir + "/spool");
     std::filesystem::create_directories(dir + "/saved");
   }
@@ -342,8 +356,8 @@ struct Session {
   std::unique_ptr<testing_util::ServerConn> conn;
   uint32_t seq = 3;
 
-  Session(Setup& setup, const std::string& binary) {
-    agent = StartAgent(binary, setup.config, setup.dir + "/agent.log");
+  Session(Setup& setup, const std::string& binary, const std::string& config = "") {
+    agent = StartAgent(binary, config.empty() ? setup.config : config, setup.dir + "/agent.log");
     g_agent_pid = agent.pid;
     auto c = setup.server->Accept(std::chrono::seconds(30));
     if (!c) Die("the agent did not connect: " + c.error().message());
@@ -645,6 +659,33 @@ int SmallMode(Setup& setup, const Args& args) {
   return 0;
 }
 
+// ---- status: small files with the status file off and on ----
+
+int StatusMode(Setup& setup, const Args& args) {
+  std::vector<double> off, on, ratio;
+  for (size_t round = 0; round < args.runs; ++round) {
+    double rate[2] = {0, 0};  // off, on
+    for (int k = 0; k < 2; ++k) {
+      const int with_status = (round + k) % 2;  // alternate which goes first
+      Session s(setup, args.agent, with_status ? setup.status_config : setup.config);
+      rate[with_status] = PushSmall(s, setup, 0, args.files, false);
+      s.Stop();
+    }
+    off.push_back(rate[0]);
+    on.push_back(rate[1]);
+    ratio.push_back(rate[1] / rate[0]);
+  }
+  fmt::print("status file: {} x 4 KiB per run, each acknowledged before the next, synced agent\n",
+             args.files);
+  for (size_t i = 0; i < off.size(); ++i) {
+    fmt::print("  round {}: off {:8.0f} transfers/s   on {:8.0f} transfers/s   on/off {:.3f}\n",
+               i + 1, off[i], on[i], ratio[i]);
+  }
+  const double m = Median(ratio);
+  fmt::print("  median on/off {:.3f} (target >= 0.95): {}\n", m, m >= 0.95 ? "met" : "MISSED");
+  return 0;
+}
+
 // ---- soak: one connection, many small files then 200 x 8 MiB ----
 
 struct Sample {
@@ -734,6 +775,8 @@ int main(int argc, char** argv) {
       rc = ReceiptMode(setup, args);
     } else if (args.mode == "small") {
       rc = SmallMode(setup, args);
+    } else if (args.mode == "status") {
+      rc = StatusMode(setup, args);
     } else {
       rc = SoakMode(setup, args);
     }

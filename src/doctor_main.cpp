@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   base::FlagSet flags(argc > 0 && argv[0] != nullptr ? argv[0] : "print-agent-doctor");
   std::string& config = flags.String("config", "config.toml", "path to config.toml");
   bool& no_network = flags.Bool("no-network", false, "do not contact the server");
-  bool& json = flags.Bool("json", false, "print the results as one JSON array");
+  bool& json = flags.Bool("json", false, "print the results as one JSON object");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   base::FlagSet::Outcome r = flags.Parse(args);
@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
   const std::vector<doctor::Check> checks = doctor::RunChecks(options);
 
   auto abs = base::path::Abs(config);
-  const std::string text = json ? doctor::FormatJson(checks)
-                                : doctor::FormatText(checks, PA_VERSION, abs ? *abs : config);
+  const std::string text =
+      json ? doctor::FormatJson(checks, PA_VERSION, doctor::HostName(), abs ? *abs : config)
+           : doctor::FormatText(checks, PA_VERSION, abs ? *abs : config);
   (void)base::files::WriteAll(STDOUT_FILENO, text);
   return doctor::ExitStatus(checks);
 }

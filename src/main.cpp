@@ -28,6 +28,11 @@
 #include "service/executable.h"
 #include "service/launch_agent.h"
 #include "service/run.h"
+#include "statusfile/statusfile.h"
+
+#ifndef PA_VERSION
+#define PA_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -101,6 +106,7 @@ base::Status RunAgent(const config::Config& loaded) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
   const config::Config cfg = client::checkStateDir(loaded);
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
+  if (!cfg.Status.File.empty()) statusfile::Start(cfg.Status.File, PA_VERSION, cfg.Server.Address);
   std::vector<std::string> recovered;
   if (cfg.Storage.ResumePrintJobs) recovered = client::recoverPrintJobs(cfg, dispatcher);
   client::removePartialFiles(
@@ -109,6 +115,7 @@ base::Status RunAgent(const config::Config& loaded) {
   client::Client agent = client::New(cfg, dispatcher);
   return service::Run([&agent](base::CancelToken& token) -> base::Status {
     base::Status s = agent.Run(token);
+    statusfile::Stopped();
     if (!s) base::log::Fatal(fmt::format("run: {}", s.error().message()));
     return s;
   });
@@ -133,6 +140,7 @@ int RunMode(const Options& o) {
   if (!cfg) base::log::Fatal(fmt::format("config: {}", cfg.error().message()));
   if (o.debug) cfg->Logging.Debug = true;  // the command line can switch debug on, never off
   base::log::SetDebug(cfg->Logging.Debug);
+  base::log::SetSystemLog(cfg->Logging.Syslog);
   OpenLogFile(o, *cfg);
 
   (void)RunAgent(*cfg);  // an error has ended the process with its fatal line

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@ namespace base::log {
 namespace {
 
 std::atomic<bool> g_debug{false};
+std::atomic<bool> g_syslog{false};
 std::atomic<int> g_fd{STDERR_FILENO};
 std::mutex g_mu;
 
@@ -84,9 +86,31 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// The message alone: the system log adds its own time, and the program's name and pid.
+void ToSystemLog(int priority, std::string_view message) {
+  static std::once_flag opened;
+  std::call_once(opened, [] { ::openlog("print-agent", LOG_PID, LOG_USER); });
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  ::syslog(priority, "%.*s", static_cast<int>(message.size()), message.data());
+}
+
+void Write(std::string_view message, const char* file, int line, bool fatal) {
+  std::string text = FormatLine(static_cast<long>(::time(nullptr)), message, file, line, Debug());
+  std::lock_guard<std::mutex> lock(g_mu);
+  WriteAll(g_fd.load(), text);
+  if (g_file.fd.valid()) {
+    FollowRotation();
+    WriteAll(g_file.fd.get(), text);
+  }
+  if (fatal || g_syslog.load()) ToSystemLog(fatal ? LOG_ERR : LOG_NOTICE, message);
+}
+
 }  // namespace
 
 void SetDebug(bool on) { g_debug.store(on); }
+void SetSystemLog(bool on) {
+  g_syslog.store(on);
+}
 bool Debug() { return g_debug.load(); }
 void SetOutputFd(int fd) { g_fd.store(fd); }
 
@@ -120,17 +144,11 @@ std::string FormatLine(long epoch_seconds, std::string_view message, const char*
 }
 
 void Print(std::string_view message, const char* file, int line) {
-  std::string text = FormatLine(static_cast<long>(::time(nullptr)), message, file, line, Debug());
-  std::lock_guard<std::mutex> lock(g_mu);
-  WriteAll(g_fd.load(), text);
-  if (g_file.fd.valid()) {
-    FollowRotation();
-    WriteAll(g_file.fd.get(), text);
-  }
+  Write(message, file, line, false);
 }
 
 void Fatal(std::string_view message, const char* file, int line) {
-  Print(message, file, line);
+  Write(message, file, line, true);
   ::_exit(1);
 }
 

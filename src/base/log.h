@@ -21,6 +21,11 @@ namespace base::log {
 void SetDebug(bool on);
 bool Debug();
 
+// Every line also goes to the system log (syslog(3), as "print-agent", priority notice; on
+// macOS that is the unified log). A fatal line always goes there, at priority error, whatever
+// this says: under launchd it may be the only trace of a failed start.
+void SetSystemLog(bool on);
+
 // Writes lines to `fd` instead of standard error (tests).
 void SetOutputFd(int fd);
 

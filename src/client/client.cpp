@@ -14,6 +14,7 @@
 #include "client/handshake.h"
 #include "client/loop.h"
 #include "client/timeouts.h"
+#include "statusfile/statusfile.h"
 
 namespace client {
 namespace {
@@ -39,6 +40,7 @@ base::Error Client::Run(const base::CancelToken& token) {
   for (;;) {
     base::Error err = runOnce(token);
     if (token.Cancelled()) return base::CancelToken::Err();
+    statusfile::Disconnected(err.message());
     base::log::Print(fmt::format("client: connection lost ({}) — reconnecting in {}", err.message(),
                                  base::FormatDuration(interval)));
     if (token.WaitFor(interval)) return base::CancelToken::Err();
@@ -48,6 +50,7 @@ base::Error Client::Run(const base::CancelToken& token) {
 base::Error Client::runOnce(const base::CancelToken& token) {
   auto tls = buildTLS();
   if (!tls) return tls.error().Wrap("build TLS config");
+  statusfile::CertificateExpires(tls->CertificateNotAfter());
 
   const std::string& address = cfg.Server.Address;
   base::log::Print(fmt::format("client: connecting to {}", address));
@@ -60,6 +63,7 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     (*conn)->Close();
     return st.error().Wrap("handshake");
   }
+  statusfile::Connected();
   base::Error err = readLoop(token, **conn, cfg, dispatcher);
   (*conn)->Close();
   return err;

@@ -8,12 +8,20 @@
 #include "client/transfer.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "statusfile/statusfile.h"
 
 namespace client {
 
 base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const config::Config& cfg,
                      print::Dispatcher& dispatcher) {
   transferHandler transfers = newTransferHandler(cfg, dispatcher);
+  // A transfer still active when the connection ends is lost.
+  struct CountCutOff {
+    const transferHandler& t;
+    ~CountCutOff() {
+      if (t.active()) statusfile::TransferFailed();
+    }
+  } count_cut_off{transfers};
   // One frame for the whole connection: its payload buffer grows to the largest chunk once and
   // is reused, so receiving a file allocates nothing per chunk.
   protocol::Frame frame;
@@ -27,6 +35,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
       }
       return st.error();
     }
+    statusfile::WritePending();
 
     switch (frame.MsgType) {
       case protocol::PING:
@@ -36,6 +45,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
         }
         break;
       case protocol::TRANSFER_META:
+        if (transfers.active()) statusfile::TransferFailed();  // discarded for the new one
         if (auto st = transfers.onMeta(frame); !st) {
           base::log::Print(fmt::format("client: transfer meta error: {}",
                                        base::text::EscapeControls(st.error().message())));
@@ -49,6 +59,9 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
           base::log::Print(fmt::format("client: transfer complete error: {}",
                                        base::text::EscapeControls(st.error().message())));
           transfers.reset();
+          statusfile::TransferFailed();
+        } else {
+          statusfile::TransferReceived();
         }
         break;
       case protocol::ERROR: {

@@ -55,6 +55,7 @@ void ResolvePaths(Config& cfg, const Resolver& r) {
   if (!cfg.Storage.TransferDir.empty()) {
     cfg.Storage.TransferDir = r.General(cfg.Storage.TransferDir);
   }
+  cfg.Status.File = r.General(cfg.Status.File);
 }
 
 // Reads the configuration file whole. Only a regular file of at most kMaxFileSize bytes is read:
@@ -115,6 +116,16 @@ Located Locate(std::string_view path) {
 
 std::string LogFilePath(std::string_view config_path, const std::string& log_file) {
   return Locate(config_path).resolver.General(log_file);
+}
+
+base::Result<Config> ReadAsWritten(std::string_view path) {
+  const std::string cfg_path = Locate(path).path;
+  const std::string quoted = base::text::Quote(cfg_path);
+  auto content = ReadConfigFile(cfg_path);
+  if (!content) return content.error().Wrap(fmt::format("config: read {}", quoted));
+  auto cfg = Decode(*content);
+  if (!cfg) return cfg.error().Wrap(fmt::format("config: parse {}", quoted));
+  return cfg;
 }
 
 base::Result<Config> Load(std::string_view path) {

@@ -37,6 +37,14 @@ struct StorageConfig {
 struct LoggingConfig {
   bool Debug = false;
   std::string LogFile;
+  // Every log line also goes to the system log (fatal lines always do).
+  bool Syslog = false;
+};
+
+// The status file: a small JSON document that says what the running agent is doing, rewritten
+// on every change. Empty: none.
+struct StatusConfig {
+  std::string File;  // resolved like storage.temp_dir
 };
 
 struct CleanupConfig {
@@ -61,6 +69,7 @@ struct Config {
   LoggingConfig Logging;
   CleanupConfig Cleanup;
   std::vector<PrinterConfig> Printers;
+  StatusConfig Status;
 
   // The first printer with is_default, else the first printer, else nullptr.
   const PrinterConfig* DefaultPrinter() const;
@@ -74,6 +83,10 @@ inline constexpr size_t kMaxFileSize = 1 << 20;
 // Reads, checks and completes the configuration file at `path`: a regular file of at most
 // kMaxFileSize bytes.
 base::Result<Config> Load(std::string_view path);
+
+// The file's values exactly as written: read and decoded as Load does, but neither checked nor
+// resolved. Errors as Load's.
+base::Result<Config> ReadAsWritten(std::string_view path);
 
 // Where the log goes besides standard error: `log_file` (kept as read in the Config) resolved
 // like the storage folders, against the folder of the configuration file at `config_path`.

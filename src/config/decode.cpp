@@ -193,12 +193,14 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
        [&](FieldReader& r) {
          r.Bool("debug", cfg.Logging.Debug);
          r.Text("log_file", cfg.Logging.LogFile);
+         r.Bool("syslog", cfg.Logging.Syslog);
        }},
       {"cleanup",
        [&](FieldReader& r) {
          r.Bool("after_print", cfg.Cleanup.AfterPrint);
          r.Bool("after_transfer", cfg.Cleanup.AfterTransfer);
        }},
+      {"status", [&](FieldReader& r) { r.Text("file", cfg.Status.File); }},
   };
   for (const Section& s : sections) {
     auto table = SubTable(root, s.name);

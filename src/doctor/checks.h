@@ -46,5 +46,17 @@ std::vector<Check> CheckFolders(const config::Config& cfg);
 // The launch agent's property list in $HOME/Library/LaunchAgents: nothing when it does not
 // exist (off macOS), else whether it runs an existing program with this configuration file.
 std::vector<Check> CheckLaunchAgent(const Options& options);
+// The running agent, from status.file: nothing when it is not set; else whether the agent runs
+// and is connected, and when the certificate it uses expires.
+std::vector<Check> CheckAgent(const config::Config& cfg);
+// A warning when the launch agent's property list and one of `homebrew_plists` both exist.
+std::vector<Check> CheckInstalls(const std::vector<std::string>& homebrew_plists);
+// Where brew services puts its property list: in $HOME/Library/LaunchAgents, or, run with
+// sudo, in /Library/LaunchDaemons.
+std::vector<std::string> HomebrewPlists();
+// A warning for each path key whose value, as written in the file, starts with "~".
+std::vector<Check> CheckTildePaths(const config::Config& written);
+// "`~` is not expanded: write the full path", with the path meant when it can be told.
+std::string TildeAdvice(std::string_view written);
 
 }  // namespace doctor

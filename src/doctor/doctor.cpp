@@ -26,12 +26,15 @@ std::vector<Check> RunChecks(const Options& options) {
   };
   const bool installed = LaunchAgentInstalled();
   add(CheckConfigPath(options, *cfg, installed));
+  if (auto written = config::ReadAsWritten(options.config_path)) add(CheckTildePaths(*written));
   add(CheckTLSFiles(*cfg));
   add(CheckServer(*cfg, options));
   add(CheckPrinters(*cfg));
   add(CheckSoffice(options, installed));
   add(CheckFolders(*cfg));
   add(CheckLaunchAgent(options));
+  add(CheckInstalls(HomebrewPlists()));
+  add(CheckAgent(*cfg));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "doctor/report.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -32,16 +34,27 @@ std::string FormatText(const std::vector<Check>& checks, std::string_view versio
   return out;
 }
 
-std::string FormatJson(const std::vector<Check>& checks) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+std::string FormatJson(const std::vector<Check>& checks, std::string_view version,
+                       std::string_view host, std::string_view config_path) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const Check& c : checks) {
-    out.push_back({{"check", c.name},
-                   {"status", std::string(LevelText(c.level))},
-                   {"found", c.found},
-                   {"fix", c.fix}});
+    list.push_back({{"check", c.name},
+                    {"status", std::string(LevelText(c.level))},
+                    {"found", c.found},
+                    {"fix", c.fix}});
   }
+  nlohmann::ordered_json out = {{"version", std::string(version)},
+                                {"host", std::string(host)},
+                                {"config", std::string(config_path)},
+                                {"checks", std::move(list)}};
   // Replace: a file name in a finding need not be valid UTF-8.
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 int ExitStatus(const std::vector<Check>& checks) {

@@ -27,8 +27,13 @@ std::string_view LevelText(Level level);
 std::string FormatText(const std::vector<Check>& checks, std::string_view version,
                        std::string_view config_path);
 
-// The checks as one JSON array of {"check", "status", "found", "fix"} objects, and a line feed.
-std::string FormatJson(const std::vector<Check>& checks);
+// One JSON object and a line feed: the doctor's "version", the "host" it ran on, the "config"
+// file, and "checks", an array of {"check", "status", "found", "fix"} objects.
+std::string FormatJson(const std::vector<Check>& checks, std::string_view version,
+                       std::string_view host, std::string_view config_path);
+
+// This machine's host name ("" when it cannot be read).
+std::string HostName();
 
 // 1 when any check failed, else 0.
 int ExitStatus(const std::vector<Check>& checks);

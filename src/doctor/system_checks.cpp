@@ -144,6 +144,18 @@ bool SameFile(const std::string& a, const std::string& b) {
   return base::path::Clean(a) == base::path::Clean(b);
 }
 
+// `s` as one word for a POSIX shell: as it is when it holds only safe characters, else in
+// single quotes.
+std::string ShellWord(const std::string& s) {
+  const bool safe = !s.empty() && s.find_first_not_of(
+                                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789/._-+,:@%") == std::string::npos;
+  if (safe) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string AbsConfigPath(const Options& options) {
   auto abs = base::path::Abs(options.config_path);
   return abs ? *abs : options.config_path;
@@ -170,10 +182,11 @@ std::vector<Check> CheckConfigPath(const Options& options, const config::Config&
                                Quote(options.config_path)),
                    ""});
   } else {
-    out.push_back({"config path", Level::kWarn,
-                   fmt::format("{} is relative, and launchd starts the agent in /",
-                               Quote(options.config_path)),
-                   "install with an absolute path: print-agent -install -config " + abs});
+    out.push_back(
+        {"config path", Level::kWarn,
+         fmt::format("{} is relative, and launchd starts the agent in /",
+                     Quote(options.config_path)),
+         "install with an absolute path: print-agent -install -config " + ShellWord(abs)});
   }
 
   if (cfg.Logging.LogFile.empty()) {
@@ -199,8 +212,12 @@ std::vector<Check> CheckConfigPath(const Options& options, const config::Config&
       out.push_back({"log file", Level::kOk, path + ", appended to", ""});
     }
   } else if (const std::string dir = base::path::Dir(path); !IsDir(dir)) {
+    // Never advise creating a folder named "~": the cure for it (rm -rf ~) would delete the
+    // home folder.
+    const bool tilde = cfg.Logging.LogFile.starts_with("~");
     out.push_back({"log file", Level::kFail, fmt::format("{}: folder {} does not exist", path, dir),
-                   "create the folder: mkdir -p " + dir});
+                   tilde ? TildeAdvice(cfg.Logging.LogFile)
+                         : "create the folder: mkdir -p " + ShellWord(dir)});
   } else if (!Writable(dir)) {
     out.push_back({"log file", Level::kFail,
                    fmt::format("{}: folder {} is not writable", path, dir),
@@ -262,10 +279,11 @@ std::vector<Check> CheckLaunchAgent(const Options& options) {
   auto doc = base::files::ReadFile(*plist);
   if (!doc) {
     return {{"launch agent", Level::kFail, doc.error().message(),
-             "reinstall: print-agent -install -config " + AbsConfigPath(options)}};
+             "reinstall: print-agent -install -config " + ShellWord(AbsConfigPath(options))}};
   }
   auto args = ProgramArguments(*doc);
-  const std::string reinstall = "reinstall: print-agent -install -config " + AbsConfigPath(options);
+  const std::string reinstall =
+      "reinstall: print-agent -install -config " + ShellWord(AbsConfigPath(options));
   if (!args || args->empty()) {
     return {{"launch agent", Level::kFail, *plist + " has no ProgramArguments", reinstall}};
   }
@@ -287,7 +305,7 @@ std::vector<Check> CheckLaunchAgent(const Options& options) {
   } else if (!SameFile(value, AbsConfigPath(options))) {
     out.push_back({"agent config", Level::kWarn,
                    fmt::format("-config {}, not this file", Quote(value)),
-                   "check that file too: print-agent-doctor -config " + value});
+                   "check that file too: print-agent-doctor -config " + ShellWord(value)});
   } else {
     out.push_back({"agent config", Level::kOk, "-config " + value + ", this file", ""});
   }

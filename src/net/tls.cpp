@@ -247,6 +247,20 @@ base::Status Handshake(SSL* ssl, int fd, const base::CancelToken& token, const D
 
 void TLSConfig::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
+std::optional<std::chrono::system_clock::time_point> TLSConfig::CertificateNotAfter() const {
+  X509* cert = SSL_CTX_get0_certificate(ctx_.get());
+  if (cert == nullptr) return std::nullopt;
+  // The distance from now, in whole days and the seconds beyond them: no time-zone arithmetic.
+  int days = 0, secs = 0;
+  if (ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  return now + std::chrono::hours(24) * days + std::chrono::seconds(secs);
+}
+
 std::string TakeSslErrorText() {
   unsigned long first = ERR_get_error();
   ERR_clear_error();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <openssl/types.h>
@@ -29,6 +30,10 @@ class TLSConfig {
   // Trusts every CERTIFICATE block of `pem` that carries no PEM headers and parses as X.509;
   // other and damaged blocks are skipped. Returns how many certificates were added.
   int AddRootsFromPEM(std::string_view pem);
+
+  // When the client certificate loaded by UseCertificateChain expires; nullopt when none is
+  // loaded or its date cannot be read.
+  std::optional<std::chrono::system_clock::time_point> CertificateNotAfter() const;
 
   SSL_CTX* get() const { return ctx_.get(); }
 

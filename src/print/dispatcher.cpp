@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "print/print_cups.h"
 #include "print/queue.h"
+#include "statusfile/statusfile.h"
 
 namespace print {
 
@@ -35,17 +36,23 @@ Queue& Dispatcher::getOrCreate(const std::string& system_name) {
   return q;
 }
 
+// A job is counted as queued before the put: once it is in, its worker may finish it at once.
 void Dispatcher::Enqueue(const Job& job) {
-  getOrCreate(job.SystemName).Put(job);
+  statusfile::JobQueued();
+  if (!getOrCreate(job.SystemName).Put(job)) statusfile::JobWithdrawn();
 }
 
 bool Dispatcher::Enqueue(const Job& job, const base::CancelToken& token) {
-  return getOrCreate(job.SystemName).Put(job, token);
+  statusfile::JobQueued();
+  if (getOrCreate(job.SystemName).Put(job, token)) return true;
+  statusfile::JobWithdrawn();
+  return false;
 }
 
 void worker(const std::string& system_name, Queue& queue, const PrintFunc& print) {
   while (std::optional<Job> job = queue.Take()) {
     base::Status st = print(*job);
+    statusfile::JobDone(bool(st));
     if (!st) {
       base::log::Print(fmt::format("print: error printing to {}: {}",
                                    base::text::Quote(system_name), st.error().message()));

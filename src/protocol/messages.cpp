@@ -80,6 +80,10 @@ void AppendMember(std::string& out, std::string_view key, std::string_view value
 
 }  // namespace
 
+void AppendJsonString(std::string& out, std::string_view s) {
+  AppendString(out, s);
+}
+
 std::string Marshal(const HelloPayload& hello) {
   std::string out = "{";
   AppendMember(out, "client_key", hello.ClientKey);

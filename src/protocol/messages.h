@@ -46,6 +46,9 @@ struct TransferMetaPayload {
 // (\u003c \u003e \u0026, \u2028 \u2029, each byte of invalid UTF-8 as \ufffd).
 std::string Marshal(const HelloPayload& hello);
 
+// Appends `s` to `out` as a JSON string, escaped as Marshal escapes text.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // Reads a JSON object into `out`. Unknown members are ignored, names match exactly and then
 // without regard to case, null leaves a field alone. Text that is not JSON fails and sets
 // nothing; a member of the wrong type is skipped and reported while the others are stored.

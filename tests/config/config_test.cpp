@@ -331,6 +331,42 @@ TEST(ConfigLogFile, ResolvedAgainstTheConfigurationFolder) {
   }
 }
 
+// status.file is resolved like the storage folders; ReadAsWritten keeps every value as written
+// (the doctor shows them).
+TEST(ConfigLoad, StatusFileAndSystemLog) {
+  TempDir dir;
+  const std::string base =
+      "[server]\naddress = \"a:1\"\nclient_key = \"k\"\n"
+      "[tls]\ncert_file = \"c\"\nkey_file = \"k\"\nca_file = \"ca\"\n";
+  const std::string d = base::path::Clean(dir.path());
+  struct Case {
+    std::string file, want;
+  } cases[] = {
+      {"", ""},
+      {"run/status.json", d + "/run/status.json"},
+      {"/var/run//x/../status.json", "/var/run/status.json"},
+      {"~/status.json", d + "/~/status.json"},
+  };
+  for (const Case& c : cases) {
+    auto r = LoadText(dir, base + "[Status]\nFile = \"" + c.file + "\"\n");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->Status.File, c.want);
+    EXPECT_FALSE(r->Logging.Syslog);
+  }
+  auto r = LoadText(dir, base + "[logging]\nsyslog = true\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Logging.Syslog);
+  EXPECT_EQ(ErrorOf(LoadText(dir, base + "[logging]\nsyslog = \"yes\"\n")).substr(0, 14),
+            "config: parse ");
+
+  WriteFile(dir / "config.toml", "[storage]\ntemp_dir = \"~/spool\"\n[status]\nfile = \"s\"\n");
+  auto written = config::ReadAsWritten(dir / "config.toml");
+  ASSERT_TRUE(written.has_value()) << written.error().message();  // not checked either
+  EXPECT_EQ(written->Storage.TempDir, "~/spool");
+  EXPECT_EQ(written->Status.File, "s");
+  EXPECT_EQ(ErrorOf(config::ReadAsWritten(dir / "missing.toml")).substr(0, 13), "config: read ");
+}
+
 TEST(ConfigLoad, UnreadableWorkingDirectoryKeepsThePathAsGiven) {
   TempDir dir;
   ::mkdir((dir / "gone").c_str(), 0755);
@@ -415,12 +451,30 @@ TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
   EXPECT_EQ(r->DefaultPrinter()->ID, "office");
 
   std::string text = testing_util::ReadFile(path);
-  for (const char* key :
-       {"address",           "client_key",        "reconnect_interval", "cert_dir",     "cert_file",
-        "key_file",          "ca_file",           "temp_dir",           "transfer_dir", "debug",
-        "log_file",          "after_print",       "after_transfer",     "id",           "name",
-        "system_name",       "is_default",        "landscape",          "copies",       "scale",
-        "resume_print_jobs", "remember_transfers"}) {
+  for (const char* key : {"address",
+                          "client_key",
+                          "reconnect_interval",
+                          "cert_dir",
+                          "cert_file",
+                          "key_file",
+                          "ca_file",
+                          "temp_dir",
+                          "transfer_dir",
+                          "debug",
+                          "log_file",
+                          "after_print",
+                          "after_transfer",
+                          "id",
+                          "name",
+                          "system_name",
+                          "is_default",
+                          "landscape",
+                          "copies",
+                          "scale",
+                          "resume_print_jobs",
+                          "remember_transfers",
+                          "syslog",
+                          "file"}) {
     EXPECT_NE(text.find(std::string("\n") + key + " = "), std::string::npos) << key;
   }
 }

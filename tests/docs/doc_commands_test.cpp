@@ -73,6 +73,19 @@ TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
   for (const char* tool : {"launchctl", "brew"})
     testing_util::WriteScript(fake + "/" + tool,
                               std::string("echo \"") + tool + " $*\" >> \"" + calls + "\"\n");
+  // macOS's system-log reader finds nothing here; plutil reads one member of the status file
+  // (written one member per line) as `plutil -extract KEY raw -o - FILE` does.
+  testing_util::WriteScript(fake + "/log", "exit 0\n");
+  testing_util::WriteScript(
+      fake + "/plutil",
+      "[ \"$1 $3 $4 $5\" = \"-extract raw -o -\" ] || exit 2\n"
+      "v=$(sed -n \"s/^  \\\"$2\\\": \\(.*\\)$/\\1/p\" \"$6\" | sed 's/,$//; s/^\"//; s/\"$//')\n"
+      "[ -n \"$v\" ] || exit 1\n"
+      "printf '%s\\n' \"$v\"\n");
+  // What a killed agent leaves behind, for the status script of admin.md.
+  testing_util::WriteFile(
+      home + "/print-agent/status.json",
+      "{\n  \"pid\": 999999,\n  \"state\": \"connected\",\n  \"since\": \"\"\n}\n");
 
   testing_util::RunOptions opts;
   opts.cwd = work;

@@ -1,6 +1,7 @@
 // The print-agent-doctor program as an administrator runs it, including the example in the
 // README, run here exactly as shown there.
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,9 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "doctor/report.h"
 #include "support/cups_server.h"
 #include "support/test_util.h"
 #include "testkit/certs.h"
+#include "testkit/tls_server.h"
 
 namespace {
 
@@ -64,7 +68,7 @@ TEST(DoctorCli, CommandLine) {
                           "  -config string\n"
                           "    \tpath to config.toml (default \"config.toml\")\n"
                           "  -json\n"
-                          "    \tprint the results as one JSON array\n"
+                          "    \tprint the results as one JSON object\n"
                           "  -no-network\n"
                           "    \tdo not contact the server\n");
 
@@ -79,14 +83,94 @@ TEST(DoctorCli, CommandLine) {
   in_dir.cwd = dir.path();
   ProcResult missing = Doctor({"-json", "-no-network"}, in_dir);
   EXPECT_EQ(missing.status, 1);
-  auto json = nlohmann::json::parse(missing.out, nullptr, false);
-  ASSERT_TRUE(json.is_array()) << missing.out;
+  auto doc = nlohmann::json::parse(missing.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << missing.out;
+  EXPECT_EQ(doc["version"], PA_VERSION);
+  EXPECT_EQ(doc["host"], doctor::HostName());
+  EXPECT_FALSE(doc["host"].get<std::string>().empty());
+  const nlohmann::json& json = doc["checks"];
   ASSERT_EQ(json.size(), 1u);
   EXPECT_EQ(json[0]["check"], "config");
   EXPECT_EQ(json[0]["status"], "FAIL");
   const std::string where = json[0]["found"];
   EXPECT_EQ(where.substr(0, 13), "config: read ");
   EXPECT_NE(where.find("/config.toml\": open "), std::string::npos) << where;
+}
+
+// The doctor beside a running agent whose client certificate expires in 5 days, then after the
+// agent was killed (its status file still says "connected").
+TEST(DoctorCli, TheRunningAgentAndAStalePid) {
+  TempDir dir;
+  testing_util::CertAuthority ca("Fleet CA");
+  testing_util::CertOptions server_cert;
+  server_cert.common_name = "127.0.0.1";
+  server_cert.ip_addresses = {"127.0.0.1"};
+  testing_util::CertOptions client_cert;
+  client_cert.common_name = "ws-5";
+  client_cert.server_auth = false;
+  client_cert.client_auth = true;
+  client_cert.not_after = std::chrono::hours(24 * 5);
+  const testing_util::PemPair server_pair = ca.Issue(server_cert);
+  const testing_util::PemPair client_pair = ca.Issue(client_cert);
+  WriteFile(dir / "ca.pem", ca.cert_pem());
+  WriteFile(dir / "server.pem", server_pair.cert);
+  WriteFile(dir / "server.key", server_pair.key, 0600);
+  WriteFile(dir / "client.pem", client_pair.cert);
+  WriteFile(dir / "client.key", client_pair.key, 0600);
+  testing_util::TlsServerOptions so;
+  so.cert_file = dir / "server.pem";
+  so.key_file = dir / "server.key";
+  so.client_ca_file = dir / "ca.pem";
+  auto server = testing_util::TlsServer::Start(so);
+  ASSERT_TRUE(server) << server.error().message();
+
+  WriteFile(
+      dir / "config.toml",
+      "[server]\naddress = \"" + (*server)->address() +
+          "\"\nclient_key = \"ws-5\"\n"
+          "[tls]\ncert_file = \"client.pem\"\nkey_file = \"client.key\"\nca_file = \"ca.pem\"\n"
+          "[storage]\ntemp_dir = \"spool\"\n[status]\nfile = \"status.json\"\n");
+  testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", dir / "config.toml"});
+  auto conn = (*server)->Accept();
+  ASSERT_TRUE(conn) << conn.error().message() << agent.Stderr();
+  ASSERT_TRUE((*conn)->ReadFrame());
+  ASSERT_TRUE((*conn)->WriteFrame(0x02, 1));
+  ASSERT_TRUE((*conn)->WriteFrame(0x03, 2));  // answered once the agent is in its read loop
+  ASSERT_TRUE((*conn)->ReadFrame());
+
+  auto agent_checks = [&] {
+    RunOptions env;
+    env.env["HOME"] = dir / "home";
+    ProcResult r = Doctor({"-config", dir / "config.toml", "-no-network", "-json"}, env);
+    std::map<std::string, nlohmann::json> by_name;
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    if (doc.is_object()) {
+      for (const auto& c : doc["checks"]) by_name[c["check"]] = c;
+    }
+    return by_name;
+  };
+  const std::string pid = std::to_string(agent.pid());
+  auto checks = agent_checks();
+  EXPECT_EQ(checks["agent"]["status"], "ok") << checks["agent"];
+  const std::string running = "running (pid " + pid + "), connected to " + (*server)->address();
+  EXPECT_EQ(checks["agent"]["found"].get<std::string>().substr(0, running.size()), running);
+  EXPECT_EQ(checks["agent certificate"]["status"], "warn");
+  const std::string found = checks["agent certificate"]["found"];
+  EXPECT_TRUE(found.starts_with("the running agent's client certificate expires in 4 days") ||
+              found.starts_with("the running agent's client certificate expires in 5 days"))
+      << found;
+  // The status file carries the same date.
+  auto status = nlohmann::json::parse(testing_util::ReadFile(dir / "status.json"));
+  EXPECT_NE(found.find(status["cert_expires"].get<std::string>().substr(0, 10)), std::string::npos);
+
+  agent.Signal(SIGKILL);
+  agent.Wait();
+  checks = agent_checks();
+  EXPECT_EQ(checks["agent"]["status"], "warn");
+  EXPECT_EQ(checks["agent"]["found"].get<std::string>().substr(0, 20 + pid.size()),
+            "not running: pid " + pid + " is")
+      << checks["agent"];
+  EXPECT_EQ(checks.count("agent certificate"), 0u);
 }
 
 // The README's example: a configuration with three problems (an encrypted key, a client

@@ -2,6 +2,7 @@
 // server, a private cupsd, folders and a launch agent's property list in a fake home.
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <string>
@@ -438,6 +440,36 @@ TEST_F(DoctorTest, FoldersAndLogFile) {
     EXPECT_EQ(Find(checks, "log file").level, c.level);
     EXPECT_EQ(Find(checks, "log file").found, c.found);
   }
+  // The fix for a missing log folder is a command that works as pasted; a path written with
+  // "~" never gets one, since cleaning up a folder named "~" with rm -rf ~ deletes the home.
+  ScopedEnv home("HOME", "/Users/u");
+  struct FixCase {
+    std::string log_file, fix;
+  } fix_cases[] = {
+      {"logs/agent.log", "create the folder: mkdir -p " + dir_ + "/logs"},
+      {"my logs/agent.log", "create the folder: mkdir -p '" + dir_ + "/my logs'"},
+      {"~/Library/Logs/print-agent.log",
+       "`~` is not expanded: write the full path, such as /Users/u/Library/Logs/print-agent.log"},
+      {"~bob/agent.log", "`~` is not expanded: write the full path"},
+  };
+  for (const FixCase& c : fix_cases) {
+    cfg.Logging.LogFile = c.log_file;
+    Check log = Find(doctor::CheckConfigPath(opts, cfg, true), "log file");
+    EXPECT_EQ(log.level, Level::kFail) << c.log_file;
+    EXPECT_EQ(log.fix, c.fix);
+  }
+  config::Config written;
+  written.Storage.TempDir = "~/spool";
+  written.Status.File = "~/status.json";
+  written.Storage.TransferDir = "saved/~";  // only a leading "~" is a likely mistake
+  checks = doctor::CheckTildePaths(written);
+  ASSERT_EQ(checks.size(), 2u) << Describe(checks);
+  EXPECT_EQ(checks[0].level, Level::kWarn);
+  EXPECT_EQ(checks[0].found,
+            "storage.temp_dir = \"~/spool\" is taken as a folder named \"~\", not the home folder");
+  EXPECT_EQ(checks[0].fix, "`~` is not expanded: write the full path, such as /Users/u/spool");
+  EXPECT_EQ(checks[1].found.substr(0, 14), "status.file = ");
+
   // A relative path is what -install would write into the launch agent.
   opts.config_path = "config.toml";
   EXPECT_EQ(Find(doctor::CheckConfigPath(opts, cfg, false), "config path").level, Level::kWarn);
@@ -522,6 +554,111 @@ TEST_F(DoctorTest, LaunchAgentPropertyList) {
   EXPECT_TRUE(doctor::LaunchAgentInstalled());
 }
 
+// Both the agent's own launch agent and the one of brew services start an agent at login.
+TEST_F(DoctorTest, TwoInstallsAtOnce) {
+  ScopedEnv home("HOME", dir_ + "/home");
+  ASSERT_TRUE(base::files::MkdirAll(dir_ + "/home/Library/LaunchAgents", 0755));
+  const std::string own = dir_ + "/home/Library/LaunchAgents/ro.quelbar.printer.plist";
+  const std::string brew = dir_ + "/home/Library/LaunchAgents/homebrew.mxcl.print-agent.plist";
+  EXPECT_EQ(doctor::HomebrewPlists().front(), brew);
+
+  WriteFile(brew, "<plist/>");
+  EXPECT_TRUE(doctor::CheckInstalls(doctor::HomebrewPlists()).empty());  // brew's alone
+  WriteFile(own, "<plist/>");
+  std::vector<Check> checks = doctor::CheckInstalls(doctor::HomebrewPlists());
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].level, Level::kWarn);
+  EXPECT_EQ(checks[0].found,
+            "two agents start at login: " + own + " and " + brew + " (brew services)");
+  EXPECT_EQ(checks[0].fix, "keep one: print-agent -uninstall, or brew services stop print-agent");
+  ::unlink(brew.c_str());
+  EXPECT_TRUE(doctor::CheckInstalls(doctor::HomebrewPlists()).empty());  // the agent's alone
+}
+
+// The running agent as its status file tells it.
+TEST_F(DoctorTest, TheAgentFromItsStatusFile) {
+  config::Config cfg = Config();
+  EXPECT_TRUE(doctor::CheckAgent(cfg).empty());  // no status file configured
+  cfg.Status.File = dir_ + "/status.json";
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const long alive = ::getpid();
+  auto doc = [](long pid, const std::string& state, const std::string& error,
+                const std::string& cert_expires) {
+    return "{\"version\":\"0.1.0\",\"pid\":" + std::to_string(pid) +
+           ",\"started\":\"2026-12-16T09:00:00Z\",\"state\":\"" + state +
+           "\",\"since\":\"2026-12-16T09:40:51Z\",\"server\":\"print.example:7443\","
+           "\"last_error\":\"" +
+           error + "\",\"cert_expires\":\"" + cert_expires + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file
+    Level level;
+    std::string found;
+  } cases[] = {
+      {"running and connected", doc(alive, "connected", "", ""), Level::kOk,
+       "running (pid " + std::to_string(alive) +
+           "), connected to print.example:7443 since 2026-12-16 09:40:51 UTC"},
+      {"running, not connected", doc(alive, "disconnected", "dial: connection refused", ""),
+       Level::kWarn,
+       "running (pid " + std::to_string(alive) +
+           ") but not connected (disconnected since 2026-12-16 09:40:51 UTC); last error: dial: "
+           "connection refused"},
+      {"a stale pid", doc(gone, "connected", "", ""), Level::kWarn,
+       "not running: pid " + std::to_string(gone) +
+           " is gone; it was connected since 2026-12-16 09:40:51 UTC and did not stop cleanly"},
+      {"stopped", doc(alive, "stopped", "", ""), Level::kWarn,
+       "not running: pid " + std::to_string(alive) + " stopped at 2026-12-16 09:40:51 UTC"},
+      {"no file", "", Level::kWarn,
+       "not running: there is no status file " + dir_ + "/status.json"},
+      {"not a status file", "{\"state\":1", Level::kWarn,
+       dir_ + "/status.json is not a status file of print-agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(cfg.Status.File.c_str());
+    if (!c.text.empty()) WriteFile(cfg.Status.File, c.text);
+    std::vector<Check> checks = doctor::CheckAgent(cfg);
+    ASSERT_FALSE(checks.empty());
+    EXPECT_EQ(checks[0].name, "agent");
+    EXPECT_EQ(checks[0].level, c.level);
+    EXPECT_EQ(checks[0].found, c.found);
+  }
+
+  // The certificate the running agent uses, from the file's "cert_expires".
+  auto in_days = [](int days) {
+    const time_t t = ::time(nullptr) + days * 86400L + 3600;
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(buf);
+  };
+  struct CertCase {
+    int days;
+    Level level;
+    std::string found;
+  } cert_cases[] = {
+      {5, Level::kWarn, "the running agent's client certificate expires in 5 days ("},
+      {1, Level::kWarn, "the running agent's client certificate expires in 1 day ("},
+      {90, Level::kOk, "expires in 90 days ("},
+      {-2, Level::kFail, "the running agent's client certificate expired on "},
+  };
+  for (const CertCase& c : cert_cases) {
+    SCOPED_TRACE(c.days);
+    const std::string expires = in_days(c.days);
+    WriteFile(cfg.Status.File, doc(alive, "connected", "", expires));
+    Check cert = Find(doctor::CheckAgent(cfg), "agent certificate");
+    EXPECT_EQ(cert.level, c.level);
+    EXPECT_EQ(cert.found.substr(0, c.found.size()), c.found);
+    EXPECT_NE(cert.found.find(expires.substr(0, 10)), std::string::npos) << cert.found;
+  }
+}
+
 TEST_F(DoctorTest, AConfigurationThatDoesNotLoadIsTheOnlyFinding) {
   doctor::Options opts = doctor::DefaultOptions();
   opts.config_path = Write("config.toml", "[server]\naddress = \"a:1\"\n");
@@ -543,13 +680,14 @@ TEST(DoctorReport, TextAndJson) {
             "ok    config      loaded /etc/a.toml\n"
             "FAIL  client key  /etc/k.pem is encrypted -> decrypt it\n"
             "warn  log file    not set -> set \"logging.log_file\"\n");
-  EXPECT_EQ(
-      doctor::FormatJson(checks),
-      "[{\"check\":\"config\",\"status\":\"ok\",\"found\":\"loaded /etc/a.toml\",\"fix\":\"\"},"
-      "{\"check\":\"client key\",\"status\":\"FAIL\",\"found\":\"/etc/k.pem is encrypted\","
-      "\"fix\":\"decrypt it\"},"
-      "{\"check\":\"log file\",\"status\":\"warn\",\"found\":\"not set\","
-      "\"fix\":\"set \\\"logging.log_file\\\"\"}]\n");
+  EXPECT_EQ(doctor::FormatJson(checks, "1.2.3", "ws-42.local", "/etc/a.toml"),
+            "{\"version\":\"1.2.3\",\"host\":\"ws-42.local\",\"config\":\"/etc/a.toml\","
+            "\"checks\":[{\"check\":\"config\",\"status\":\"ok\",\"found\":\"loaded "
+            "/etc/a.toml\",\"fix\":\"\"},"
+            "{\"check\":\"client key\",\"status\":\"FAIL\",\"found\":\"/etc/k.pem is encrypted\","
+            "\"fix\":\"decrypt it\"},"
+            "{\"check\":\"log file\",\"status\":\"warn\",\"found\":\"not set\","
+            "\"fix\":\"set \\\"logging.log_file\\\"\"}]}\n");
   EXPECT_EQ(doctor::ExitStatus(checks), 1);
   checks.erase(checks.begin() + 1);
   EXPECT_EQ(doctor::ExitStatus(checks), 0);  // warnings alone pass

@@ -1,0 +1,259 @@
+#include "statusfile/statusfile.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "protocol/messages.h"
+
+namespace statusfile {
+namespace {
+
+constexpr mode_t kFileMode = 0644;  // readable by other users: MDM scripts run as root or others
+
+using Steady = std::chrono::steady_clock;
+
+std::atomic<bool> g_on{false};
+std::atomic<bool> g_pending{false};  // a count changed and is not written yet
+std::mutex g_mu;  // guards everything below, and the write itself
+std::string g_path;
+Snapshot g_snap;
+bool g_failing = false;  // the last write failed (and said so)
+Steady::duration g_coalesce{};
+Steady::time_point g_last_count_write{};  // the last write that a change of a count made
+
+TimePoint Now() {
+  return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+std::string Time(const std::optional<TimePoint>& t) {
+  return t ? FormatTime(*t) : "";
+}
+
+void Member(std::string& out, std::string_view key, std::string_view text, bool last = false) {
+  out += "  ";
+  protocol::AppendJsonString(out, key);
+  out += ": ";
+  protocol::AppendJsonString(out, text);
+  out += last ? "\n" : ",\n";
+}
+
+void Member(std::string& out, std::string_view key, uint64_t n) {
+  out += "  ";
+  protocol::AppendJsonString(out, key);
+  out += fmt::format(": {},\n", n);
+}
+
+// The document under a fresh name beside the file, renamed over it. Not synced: see the header.
+base::Status WriteWhole(const std::string& path, const std::string& doc) {
+  const std::string dir = base::path::Dir(path);
+  auto temp = base::files::CreateTemp(
+      dir, "." + std::string(base::path::LastElement(path)) + ".new-", kFileMode);
+  if (!temp) return temp.error();
+  base::Status st = base::files::WriteAll(temp->fd.get(), doc);
+  if (st && ::fchmod(temp->fd.get(), kFileMode) != 0) {  // whatever the umask
+    st = base::Error::FromErrno(errno, "chmod " + temp->path);
+  }
+  temp->fd.Reset();
+  if (st && ::rename(temp->path.c_str(), path.c_str()) != 0) {
+    st = base::Error::FromErrno(errno, fmt::format("rename {} {}", temp->path, path));
+  }
+  if (!st) (void)base::files::Remove(temp->path);
+  return st;
+}
+
+// With g_mu held.
+void WriteLocked() {
+  g_pending.store(false, std::memory_order_relaxed);
+  base::Status st = WriteWhole(g_path, Format(g_snap));
+  if (!st && !g_failing) {
+    base::log::Print(fmt::format("status: cannot write {}: {}", base::text::Quote(g_path),
+                                 base::text::EscapeControls(st.error().message())));
+  } else if (st && g_failing) {
+    base::log::Print(fmt::format("status: writing {} again", base::text::Quote(g_path)));
+  }
+  g_failing = !st;
+}
+
+// Applies `change` and writes the file when it returns true (something changed). A change of
+// `kind` kCount within the coalescing interval of the last write is left pending instead.
+enum class Kind { kState, kCount };
+void Update(Kind kind, const std::function<bool(Snapshot&)>& change) {
+  if (!g_on.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(g_mu);
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  if (!change(g_snap)) return;
+  if (kind == Kind::kCount) {
+    const Steady::time_point now = Steady::now();
+    if (now - g_last_count_write < g_coalesce) {
+      g_pending.store(true, std::memory_order_relaxed);
+      return;
+    }
+    g_last_count_write = now;
+  }
+  WriteLocked();
+}
+
+bool SetState(Snapshot& s, State state) {
+  if (s.state == state) return false;
+  s.state = state;
+  s.since = Now();
+  return true;
+}
+
+}  // namespace
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::kConnecting:
+      return "connecting";
+    case State::kConnected:
+      return "connected";
+    case State::kDisconnected:
+      return "disconnected";
+    case State::kStopped:
+      return "stopped";
+  }
+  return "?";
+}
+
+std::string FormatTime(TimePoint t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string Format(const Snapshot& s) {
+  std::string out = "{\n";
+  Member(out, "version", s.version);
+  out += fmt::format("  \"pid\": {},\n", s.pid);
+  Member(out, "started", FormatTime(s.started));
+  Member(out, "state", StateName(s.state));
+  Member(out, "since", FormatTime(s.since));
+  Member(out, "server", s.server);
+  Member(out, "last_error", s.last_error);
+  Member(out, "transfers_received", s.transfers_received);
+  Member(out, "transfers_failed", s.transfers_failed);
+  Member(out, "last_transfer", Time(s.last_transfer));
+  Member(out, "jobs_printed", s.jobs_printed);
+  Member(out, "jobs_failed", s.jobs_failed);
+  Member(out, "jobs_queued", s.jobs_queued);
+  Member(out, "cert_expires", Time(s.cert_expires), true);
+  out += "}\n";
+  return out;
+}
+
+void Start(const std::string& path, std::string_view version, std::string_view server,
+           std::chrono::milliseconds coalesce) {
+  std::lock_guard lock(g_mu);
+  g_coalesce = coalesce;
+  g_last_count_write = Steady::now() - coalesce;  // the first count change goes out at once
+  g_path = path;
+  g_snap = Snapshot{};
+  g_snap.version = std::string(version);
+  g_snap.pid = static_cast<long>(::getpid());
+  g_snap.started = g_snap.since = Now();
+  g_snap.server = std::string(server);
+  g_failing = false;
+  g_on.store(true, std::memory_order_release);
+  WriteLocked();
+}
+
+void WritePending() {
+  if (!g_pending.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(g_mu);
+  if (g_on.load(std::memory_order_relaxed) && g_pending.load(std::memory_order_relaxed) &&
+      Steady::now() - g_last_count_write >= g_coalesce) {
+    g_last_count_write = Steady::now();
+    WriteLocked();
+  }
+}
+
+void Reset() {
+  std::lock_guard lock(g_mu);
+  g_on.store(false);
+  g_pending.store(false);
+  g_path.clear();
+  g_snap = Snapshot{};
+  g_failing = false;
+}
+
+void Connected() {
+  Update(Kind::kState, [](Snapshot& s) { return SetState(s, State::kConnected); });
+}
+
+void Disconnected(std::string_view error) {
+  Update(Kind::kState, [error](Snapshot& s) {
+    bool changed = SetState(s, State::kDisconnected);
+    if (s.last_error != error) {
+      s.last_error = std::string(error);
+      changed = true;
+    }
+    return changed;
+  });
+}
+
+void Stopped() {
+  Update(Kind::kState, [](Snapshot& s) { return SetState(s, State::kStopped); });
+}
+
+void TransferReceived() {
+  Update(Kind::kCount, [](Snapshot& s) {
+    ++s.transfers_received;
+    s.last_transfer = Now();
+    return true;
+  });
+}
+
+void TransferFailed() {
+  Update(Kind::kCount, [](Snapshot& s) {
+    ++s.transfers_failed;
+    return true;
+  });
+}
+
+void JobQueued() {
+  Update(Kind::kCount, [](Snapshot& s) {
+    ++s.jobs_queued;
+    return true;
+  });
+}
+
+void JobWithdrawn() {
+  Update(Kind::kCount, [](Snapshot& s) {
+    if (s.jobs_queued > 0) --s.jobs_queued;
+    return true;
+  });
+}
+
+void JobDone(bool printed) {
+  Update(Kind::kCount, [printed](Snapshot& s) {
+    if (s.jobs_queued > 0) --s.jobs_queued;
+    ++(printed ? s.jobs_printed : s.jobs_failed);
+    return true;
+  });
+}
+
+void CertificateExpires(std::optional<TimePoint> when) {
+  Update(Kind::kState, [when](Snapshot& s) {
+    if (s.cert_expires == when) return false;
+    s.cert_expires = when;
+    return true;
+  });
+}
+
+}  // namespace statusfile

@@ -1,0 +1,113 @@
+// The status file (status.file): a small JSON document that tells the outside what the running
+// agent is doing, for people, print-agent-doctor and fleet tools.
+//
+//   {
+//     "version": "0.1.0",
+//     "pid": 4242,
+//     "started": "2026-12-16T09:40:51Z",
+//     "state": "connected",
+//     "since": "2026-12-16T09:40:52Z",
+//     "server": "print.example.com:7443",
+//     "last_error": "",
+//     "transfers_received": 12,
+//     "transfers_failed": 0,
+//     "last_transfer": "2026-12-16T10:02:13Z",
+//     "jobs_printed": 9,
+//     "jobs_failed": 1,
+//     "jobs_queued": 2,
+//     "cert_expires": "2027-12-16T09:00:00Z"
+//   }
+//
+// Times are UTC, RFC 3339, to the second; a time not known yet is "" (never null, which
+// property-list tools such as plutil cannot read). The document is written whole under a fresh
+// name beside the file and renamed over it, so a reader sees the old document or the new one,
+// never a part. It is written only when something in it changes, from the thread that made the
+// change: no timer, no thread of its own. It is not synced to the disk: after a crash it may be
+// stale or empty, and the next start writes it afresh.
+//
+// A change of state (and of the last error or the certificate's expiry) is written at once, and
+// so is a change of a count, unless another count change was written less than a second ago:
+// that one is held back, so that a burst of transfers costs one write a second rather than one
+// each (every write adds to the work of the
+// next sync of received files on the same disk). What is held back goes out with the next write,
+// or at the next frame from the server (WritePending) once the second has passed: a server pings
+// at least every 90 seconds, so the counts are never older than that while connected.
+//
+// Every call below does nothing until Start has been called, so the hooks in the connection and
+// print code cost nothing when no status file is configured.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace statusfile {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The states, as written in "state".
+enum class State { kConnecting, kConnected, kDisconnected, kStopped };
+std::string_view StateName(State s);
+
+// Everything the file holds.
+struct Snapshot {
+  std::string version;
+  long pid = 0;
+  TimePoint started{};
+  State state = State::kConnecting;
+  TimePoint since{};
+  std::string server;
+  std::string last_error;
+  uint64_t transfers_received = 0;
+  uint64_t transfers_failed = 0;
+  std::optional<TimePoint> last_transfer;
+  uint64_t jobs_printed = 0;
+  uint64_t jobs_failed = 0;
+  uint64_t jobs_queued = 0;  // handed to a print queue and not yet finished
+  std::optional<TimePoint> cert_expires;
+};
+
+// The document for `s`, as written to the file.
+std::string Format(const Snapshot& s);
+
+// Starts the status file at `path` (absolute) in state "connecting" and writes it. A failed
+// write is logged once ("status: cannot write ...") and tried again at the next change; the
+// line "status: writing ... again" follows the first write that succeeds after that.
+void Start(const std::string& path, std::string_view version, std::string_view server,
+           std::chrono::milliseconds coalesce = std::chrono::seconds(1));
+
+// Writes the counts held back, once the coalescing interval since the last write has passed.
+// Cheap when nothing is held back; the read loop calls it for every frame.
+void WritePending();
+
+// The connection: the HELLO exchange succeeded; an attempt or a connection ended with `error`
+// (the state stays "disconnected" through the retries that follow, so "since" tells how long
+// the agent has been without a connection); the run ended, just before the process exits.
+void Connected();
+void Disconnected(std::string_view error);
+void Stopped();
+
+// Transfers: verified and acknowledged; or failed (refused, cut off, or given up).
+void TransferReceived();
+void TransferFailed();
+
+// Print jobs: about to be handed to a print queue; not handed over after all (the queue was
+// closed, or the run stopped while waiting for room); the print attempt is over.
+void JobQueued();
+void JobWithdrawn();
+void JobDone(bool printed);
+
+// When the client certificate in use expires (nullopt: unknown).
+void CertificateExpires(std::optional<TimePoint> when);
+
+// Ends the status file without writing (tests).
+void Reset();
+
+// RFC 3339 UTC to the second: "2026-12-16T09:40:51Z".
+std::string FormatTime(TimePoint t);
+
+}  // namespace statusfile
