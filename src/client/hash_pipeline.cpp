@@ -9,8 +9,9 @@
 namespace client {
 namespace {
 
-// A caller that finds the ring full sleeps until this many slots are free again: one wake-up
-// then buys room for several slots rather than one.
+// Wake-ups come in halves of the ring: a caller that finds the ring full sleeps until half of
+// it is free again, and a helper that finds it empty until half of it is ready (or the file
+// ends). Each wake-up then brings work or room for several slots rather than one.
 constexpr size_t kRefill = hashPipeline::kSlots / 2;
 
 base::Error DigestFailed() {
@@ -84,7 +85,7 @@ base::Status hashPipeline::toRing(std::span<const std::byte> data) {
       ++ready_;
       own_fill_ = false;
       fill_ = (fill_ + 1) % kSlots;
-      if (helper_waits_) helper_cv_.notify_one();
+      if (helper_waits_ && ready_ >= kRefill) helper_cv_.notify_one();
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -96,7 +97,7 @@ void hashPipeline::helperLoop() {
   for (;;) {
     if (ready_ == 0 && !closing_ && !abandon_) {
       helper_waits_ = true;
-      helper_cv_.wait(lock, [this] { return ready_ > 0 || closing_ || abandon_; });
+      helper_cv_.wait(lock, [this] { return ready_ >= kRefill || closing_ || abandon_; });
       helper_waits_ = false;
     }
     if (abandon_ || ready_ == 0) return;  // abandoned, or closing with nothing left
