@@ -43,6 +43,7 @@ class hashPipeline {
   };
 
  public:
+  // For Start only: the key is private.
   hashPipeline(Key, std::unique_ptr<EVP_MD_CTX, CtxFree> ctx) : ctx_(std::move(ctx)) {}
 
   // Abandons what is not hashed yet and joins the helper.
