@@ -39,8 +39,17 @@
 // times slower than writing into pages freed a moment ago, and the agent's own writes land in
 // the pages that the previous measurement just freed.
 //
+// Each run also gives the time from the file's last byte to TRANSFER_ACK: a PING goes out
+// between the last chunk and COMPLETE, and the agent answers it once it has taken that chunk in,
+// so the time from its PONG to the acknowledgement is what finishing the digest, the sync and
+// the acknowledgement take. Where one core hashes below 500 MB/s, SHA-256 bounds the receipt
+// and the agent hashes on a second core: the target there is 75% of one core's SHA-256 rate.
+//
 // The server runs in this process and shares the machine's cores with the agent; its own CPU
-// time is printed beside the agent's.
+// time is printed beside the agent's. So that it takes as little of them as it can, every
+// digest and every frame is built before the clock starts (the soak's 8 MiB files: each one's
+// frames just before it is sent), and a large file's chunk frames are one buffer whose
+// sequence number is set before each write: while timed, the server only encrypts and writes.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,6 +59,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -314,6 +324,7 @@ struct Run {
   double mib_s = 0;
   double agent_cpu_per_gib = -1;  // -1: unknown (no /proc)
   double server_cpu_per_gib = 0;
+  double tail_ms = 0;  // from the last byte taken in to TRANSFER_ACK
 };
 
 // The certificates, the TLS server and the configuration, shared by every agent of a run.
@@ -371,53 +382,102 @@ struct Session {
     if (!pong || pong->type != 0x04) Die("no PONG from the agent");
   }
 
-  // Sends META, `count` chunks of `chunk` and COMPLETE with `digest`, without waiting. Frames
-  // go out in writes of about 1 MiB, the last chunk together with COMPLETE: the test server
-  // does not switch Nagle's algorithm off, and a small frame written on its own would wait for
-  // the agent's delayed TCP acknowledgement.
-  uint32_t Send(const std::string& name, std::string_view chunk, size_t count,
-                const unsigned char* digest) {
+  // The frames of one file, built before its clock starts, so that sending costs the server
+  // nothing but TLS and the socket. `chunk_frame` is one chunk frame (header and payload) that
+  // goes out for every chunk but the first and the last, its sequence number set before each
+  // write. The first chunk goes out with META; the last one, with PING (when `ping`) and
+  // COMPLETE, in one write: the test server does not switch Nagle's algorithm off, and a small
+  // frame written on its own would wait for the agent's delayed TCP acknowledgement.
+  struct Push {
+    std::string first;
+    std::string* chunk_frame = nullptr;
+    uint32_t middle_seq = 0;
+    size_t middle = 0;
+    std::string last;
+    uint32_t ping_seq = 0;  // 0: no PING
+    uint32_t complete_seq = 0;
+  };
+
+  Push Prepare(const std::string& name, std::string* chunk_frame, std::string_view chunk,
+               size_t count, const unsigned char* digest, bool ping) {
     const std::string meta = fmt::format(
         R"({{"transfer_uuid":"{}","filename":"{}","mime_type":"application/octet-stream","file_size":{},"is_print":false,"printer_id":"","copies":1}})",
         name, name, chunk.size() * count);
-    std::string out;
-    auto flush = [&] {
-      if (auto st = conn->Write(out); !st) Die("cannot send: " + st.error().message());
-      out.clear();
-    };
-    AppendFrame(out, 0x10, seq++, meta);
-    for (size_t i = 0; i < count; ++i) {
-      AppendFrame(out, 0x11, seq++, chunk);
-      if (out.size() >= kMiB && i + 1 < count) flush();
+    Push p;
+    p.chunk_frame = chunk_frame;
+    AppendFrame(count > 1 ? p.first : p.last, 0x10, seq++, meta);
+    if (count > 1) AppendFrame(p.first, 0x11, seq++, chunk);
+    if (count > 2) {
+      p.middle_seq = seq;
+      p.middle = count - 2;
+      seq += static_cast<uint32_t>(p.middle);
     }
-    const uint32_t complete_seq = seq++;
-    AppendFrame(out, 0x12, complete_seq,
+    AppendFrame(p.last, 0x11, seq++, chunk);
+    if (ping) {
+      p.ping_seq = seq++;
+      AppendFrame(p.last, 0x03, p.ping_seq, "");
+    }
+    p.complete_seq = seq++;
+    AppendFrame(p.last, 0x12, p.complete_seq,
                 std::string_view(reinterpret_cast<const char*>(digest), 32));
-    flush();
-    return complete_seq;
+    return p;
+  }
+
+  // Sends a prepared file without waiting for anything.
+  void Send(const Push& p) {
+    auto write = [&](std::string_view bytes) {
+      if (auto st = conn->Write(bytes); !st) Die("cannot send: " + st.error().message());
+    };
+    if (!p.first.empty()) write(p.first);
+    for (size_t i = 0; i < p.middle; ++i) {
+      SetSeq(*p.chunk_frame, p.middle_seq + static_cast<uint32_t>(i));
+      write(*p.chunk_frame);
+    }
+    write(p.last);
   }
 
   static void AppendFrame(std::string& out, uint8_t type, uint32_t seq, std::string_view payload) {
     const uint32_t len = static_cast<uint32_t>(payload.size());
     const unsigned char header[10] = {0x01,
                                       type,
-                                      static_cast<unsigned char>(seq >> 24),
-                                      static_cast<unsigned char>(seq >> 16),
-                                      static_cast<unsigned char>(seq >> 8),
-                                      static_cast<unsigned char>(seq),
+                                      0,
+                                      0,
+                                      0,
+                                      0,
                                       static_cast<unsigned char>(len >> 24),
                                       static_cast<unsigned char>(len >> 16),
                                       static_cast<unsigned char>(len >> 8),
                                       static_cast<unsigned char>(len)};
+    const size_t at = out.size();
     out.append(reinterpret_cast<const char*>(header), sizeof header);
     out.append(payload);
+    SetSeq(out, seq, at);
   }
 
-  void WaitAck(uint32_t complete_seq, const std::string& dir) {
+  static void SetSeq(std::string& frame, uint32_t seq, size_t at = 0) {
+    frame[at + 2] = static_cast<char>(seq >> 24);
+    frame[at + 3] = static_cast<char>(seq >> 16);
+    frame[at + 4] = static_cast<char>(seq >> 8);
+    frame[at + 5] = static_cast<char>(seq);
+  }
+
+  // Waits for the PONG, when the push has a PING, and then for the acknowledgement. Returns the
+  // time from the PONG to the acknowledgement: the agent answers the PING once it has taken
+  // in the last chunk, so this is the time from the file's last byte to TRANSFER_ACK.
+  Clock::duration WaitAck(const Push& p, const std::string& dir) {
+    Clock::time_point last_byte{};
+    if (p.ping_seq != 0) {
+      auto pong = conn->ReadFrame(std::chrono::minutes(5));
+      if (!pong || pong->type != 0x04 || pong->seq != p.ping_seq) {
+        Die("no PONG; see " + dir + "/agent.log");
+      }
+      last_byte = Clock::now();
+    }
     auto ack = conn->ReadFrame(std::chrono::minutes(5));
-    if (!ack || ack->type != 0x13 || ack->seq != complete_seq) {
+    if (!ack || ack->type != 0x13 || ack->seq != p.complete_seq) {
       Die("no TRANSFER_ACK; see " + dir + "/agent.log");
     }
+    return p.ping_seq != 0 ? Clock::now() - last_byte : Clock::duration{};
   }
 
   // SIGTERM, then a PING so that its read loop notices; returns the agent's resource use.
@@ -466,6 +526,11 @@ struct Receipt {
     for (const Run& r : runs) v.push_back(r.mib_s);
     return Median(v);
   }
+  double median_tail_ms() const {
+    std::vector<double> v;
+    for (const Run& r : runs) v.push_back(r.tail_ms);
+    return Median(v);
+  }
 };
 
 Receipt MeasureReceipt(Setup& setup, const std::string& binary, const Args& args,
@@ -476,15 +541,20 @@ Receipt MeasureReceipt(Setup& setup, const std::string& binary, const Args& args
   out.idle_kib = RssKiB(s.agent.pid);
   out.idle_cpu = CpuSeconds(s.agent.pid);
   const std::string_view chunk_view(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  std::string chunk_frame;
+  Session::AppendFrame(chunk_frame, 0x11, 0, chunk_view);
   const double gib = static_cast<double>(args.mib * kMiB) / kGiB;
   for (size_t r = 1; r <= args.runs; ++r) {
     const std::string name = fmt::format("bench-{}.bin", r);
+    const Session::Push push = s.Prepare(name, &chunk_frame, chunk_view, args.mib, digest, true);
     const double agent_cpu_start = CpuSeconds(s.agent.pid);
     const double server_cpu_start = OwnCpuSeconds();
     const auto start = Clock::now();
-    s.WaitAck(s.Send(name, chunk_view, args.mib, digest), setup.dir);
+    s.Send(push);
+    const Clock::duration tail = s.WaitAck(push, setup.dir);
     const double elapsed = Seconds(Clock::now() - start);
     Run run;
+    run.tail_ms = Seconds(tail) * 1000;
     run.server_cpu_per_gib = (OwnCpuSeconds() - server_cpu_start) / gib;
     const double agent_cpu_end = CpuSeconds(s.agent.pid);
     if (agent_cpu_start >= 0 && agent_cpu_end >= 0) {
@@ -516,11 +586,13 @@ void PrintReceipt(const char* label, const Receipt& rc, size_t mib) {
   fmt::print("{}:\n", label);
   for (size_t i = 0; i < rc.runs.size(); ++i) {
     const Run& run = rc.runs[i];
-    fmt::print("  run {}  agent {:7.1f} MiB/s, agent CPU {}, server CPU {:.3f} s/GiB\n", i + 1,
-               run.mib_s,
-               run.agent_cpu_per_gib >= 0 ? fmt::format("{:.3f} s/GiB", run.agent_cpu_per_gib)
-                                          : std::string("unknown"),
-               run.server_cpu_per_gib);
+    fmt::print(
+        "  run {}  agent {:7.1f} MiB/s, agent CPU {}, server CPU {:.3f} s/GiB, last byte to ACK "
+        "{:.1f} ms\n",
+        i + 1, run.mib_s,
+        run.agent_cpu_per_gib >= 0 ? fmt::format("{:.3f} s/GiB", run.agent_cpu_per_gib)
+                                   : std::string("unknown"),
+        run.server_cpu_per_gib, run.tail_ms);
   }
   const double total_cpu_per_gib = (rc.user + rc.sys - (rc.idle_cpu >= 0 ? rc.idle_cpu : 0)) /
                                    (gib * static_cast<double>(rc.runs.size()));
@@ -530,6 +602,7 @@ void PrintReceipt(const char* label, const Receipt& rc, size_t mib) {
       "  agent CPU             {:8.3f} s/GiB   all runs (process total: user {:.3f} s + sys "
       "{:.3f} s)\n",
       total_cpu_per_gib, rc.user, rc.sys);
+  fmt::print("  last byte to ACK      {:8.1f} ms       median of the runs\n", rc.median_tail_ms());
   fmt::print(
       "  agent RSS             idle and connected {:.1f} MiB, peak {:.1f} MiB (+{:.1f} MiB)\n",
       rc.idle_kib / 1024.0, rc.peak_kib / 1024.0, (rc.peak_kib - rc.idle_kib) / 1024.0);
@@ -567,6 +640,9 @@ int ReceiptMode(Setup& setup, const Args& args) {
 
   fmt::print("transfer: {} x {} MiB in 1 MiB chunks over loopback {} ({}), META to TRANSFER_ACK\n",
              synced.runs.size(), args.mib, synced.protocol, synced.cipher);
+  if (const char* cap = std::getenv("OPENSSL_ia32cap")) {
+    fmt::print("OpenSSL's use of the CPU restricted, for the agent too: OPENSSL_ia32cap={}\n", cap);
+  }
   PrintReceipt("unsynced (print-agent-nosync: syncs switched off)", plain, args.mib);
   PrintReceipt("synced (print-agent as built: file and folder synced before the ACK)", synced,
                args.mib);
@@ -578,7 +654,8 @@ int ReceiptMode(Setup& setup, const Args& args) {
   fmt::print("limits of this machine, same run (best of the measurements):\n");
   fmt::print("  AES-256-GCM decrypt   {:8.1f} MiB/s   (one core, 16 KiB records)\n", aes256);
   fmt::print("  AES-128-GCM decrypt   {:8.1f} MiB/s   (one core, 16 KiB records)\n", aes128);
-  fmt::print("  SHA-256               {:8.1f} MiB/s   (one core)\n", sha);
+  fmt::print("  SHA-256               {:8.1f} MiB/s   (one core, 1 MiB blocks: {:.0f} MB/s)\n", sha,
+             sha * kMiB / 1e6);
   fmt::print(
       "  page-cache write      {:8.1f} MiB/s   (1 MiB writes, {} MiB file; each time: {} "
       "MiB/s)\n",
@@ -604,6 +681,16 @@ int ReceiptMode(Setup& setup, const Args& args) {
       sync_ratio * 100, durable_limit, sync_ratio >= 0.85 ? "met" : "MISSED");
   fmt::print("  peak RSS {:.1f} MiB above idle (target <= 3 MiB): {}\n", rss_growth,
              rss_growth <= 3.0 ? "met" : "MISSED");
+  // Where SHA-256 is slow, it bounds the receipt: the agent hashes on a second core, and the
+  // target is a share of what one core hashes.
+  const bool slow_sha = sha * kMiB < 500e6;
+  for (const Receipt* rc : {&plain, &synced}) {
+    const double share = rc->best() / sha;
+    fmt::print("  {} throughput {:.0f}% of one core's SHA-256 (target >= 75% where one core hashes "
+               "below 500 MB/s): {}\n",
+               rc == &plain ? "unsynced" : "synced", share * 100,
+               !slow_sha ? "not applicable here" : share >= 0.75 ? "met" : "MISSED");
+  }
   return 0;
 }
 
@@ -623,12 +710,19 @@ std::string SmallFile(size_t i) {
 // Pushes files first..first+n-1 of SmallFile, each acknowledged before the next; returns
 // transfers per second. With `check`, every saved file is compared with what was sent.
 double PushSmall(Session& s, Setup& setup, size_t first, size_t n, bool check) {
-  const auto start = Clock::now();
+  // Every file's frames, digest included, are built before the clock starts.
+  std::vector<Session::Push> pushes;
+  pushes.reserve(n);
   for (size_t i = first; i < first + n; ++i) {
     const std::string data = SmallFile(i);
     unsigned char digest[32];
     Sha256(data, digest);
-    s.WaitAck(s.Send(fmt::format("small-{}.bin", i), data, 1, digest), setup.dir);
+    pushes.push_back(s.Prepare(fmt::format("small-{}.bin", i), nullptr, data, 1, digest, false));
+  }
+  const auto start = Clock::now();
+  for (const Session::Push& push : pushes) {
+    s.Send(push);
+    s.WaitAck(push, setup.dir);
   }
   const double elapsed = Seconds(Clock::now() - start);
   for (size_t i = first; i < first + n; ++i) {
@@ -706,23 +800,35 @@ int SoakMode(Setup& setup, const Args& args) {
   const Sample middle = Take(s.agent.pid);
 
   // Each big file: one random MiB, its number in the first bytes of every MiB.
+  // Their digests are computed before the clock starts; each file's frames are built just
+  // before it is sent.
   std::vector<unsigned char> base(kMiB);
   RAND_bytes(base.data(), static_cast<int>(base.size()));
-  const auto big_start = Clock::now();
-  for (size_t i = 0; i < kBig; ++i) {
+  auto big_chunk = [&](size_t i) {
     std::string chunk(reinterpret_cast<const char*>(base.data()), base.size());
     const std::string head = fmt::format("big {}\n", i);
     chunk.replace(0, head.size(), head);
-    unsigned char digest[32];
-    {
-      EVP_MD_CTX* h = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(h, EVP_sha256(), nullptr);
-      for (size_t k = 0; k < kBigMiB; ++k) EVP_DigestUpdate(h, chunk.data(), chunk.size());
-      EVP_DigestFinal_ex(h, digest, nullptr);
-      EVP_MD_CTX_free(h);
-    }
+    return chunk;
+  };
+  std::vector<std::array<unsigned char, 32>> digests(kBig);
+  for (size_t i = 0; i < kBig; ++i) {
+    const std::string chunk = big_chunk(i);
+    EVP_MD_CTX* h = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(h, EVP_sha256(), nullptr);
+    for (size_t k = 0; k < kBigMiB; ++k) EVP_DigestUpdate(h, chunk.data(), chunk.size());
+    EVP_DigestFinal_ex(h, digests[i].data(), nullptr);
+    EVP_MD_CTX_free(h);
+  }
+  const auto big_start = Clock::now();
+  for (size_t i = 0; i < kBig; ++i) {
+    const std::string chunk = big_chunk(i);
+    std::string chunk_frame;
+    Session::AppendFrame(chunk_frame, 0x11, 0, chunk);
     const std::string name = fmt::format("big-{}.bin", i);
-    s.WaitAck(s.Send(name, chunk, kBigMiB, digest), setup.dir);
+    const Session::Push push =
+        s.Prepare(name, &chunk_frame, chunk, kBigMiB, digests[i].data(), false);
+    s.Send(push);
+    s.WaitAck(push, setup.dir);
     const std::string path = setup.dir + "/saved/" + name;
     WaitSaved(path, kBigMiB * kMiB);
     std::ifstream f(path, std::ios::binary);

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "client/delivery.h"
+#include "client/hash_pipeline.h"
 #include "client/timeouts.h"
 
 namespace client {
@@ -27,22 +27,17 @@ constexpr size_t kDigestSize = 32;
 constexpr uint64_t kWritebackStep = 8 << 20;
 
 // Writes the whole chunk to the file, then into the digest; stops at the first that fails.
-base::Status WriteChunk(const base::files::TempFile& file, EVP_MD_CTX* hash,
+base::Status WriteChunk(const base::files::TempFile& file, hashPipeline& hash,
                         std::span<const std::byte> data) {
   if (auto st = base::files::WriteAll(file.fd.get(), data); !st) {
     const base::Error& e = st.error();
     if (e.sys_errno() != 0) return base::Error::FromErrno(e.sys_errno(), "write " + file.path);
     return base::Error(fmt::format("write {}: {}", file.path, e.message()));
   }
-  if (EVP_DigestUpdate(hash, data.data(), data.size()) != 1) {
-    return base::Error("sha256: update failed");
-  }
-  return base::Ok();
+  return hash.update(data);
 }
 
 }  // namespace
-
-void transferHandler::HashFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 
 transferHandler::transferHandler(const config::Config& cfg, print::Dispatcher& dispatcher)
     : cfg(cfg), dispatcher(dispatcher) {
@@ -77,15 +72,15 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
   auto temp = base::files::CreateTemp(dir, "xfer-");
   if (!temp) return temp.error().Wrap("create temp file");
 
-  std::unique_ptr<EVP_MD_CTX, HashFree> h(EVP_MD_CTX_new());
-  if (!h || EVP_DigestInit_ex(h.get(), EVP_sha256(), nullptr) != 1) {
+  auto h = hashPipeline::Start();
+  if (!h) {
     (void)base::files::Remove(temp->path);
-    return base::Error("create temp file: sha256: cannot start a digest");
+    return h.error().Wrap("create temp file");
   }
 
   meta = std::move(m);
   file = std::move(*temp);
-  hash = std::move(h);
+  hash = std::move(*h);
   written = writeback = 0;
   base::log::Print(
       fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
@@ -99,7 +94,7 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
     base::log::Print("client: TRANSFER_CHUNK received but no active transfer — ignoring");
     return;
   }
-  if (auto st = WriteChunk(*file, hash.get(), frame.Payload); !st) {
+  if (auto st = WriteChunk(*file, *hash, frame.Payload); !st) {
     base::log::Print(fmt::format("client: write chunk error: {}", st.error().message()));
     reset();
     return;
@@ -118,9 +113,9 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
 
   const std::string path = file->path;
   const protocol::TransferMetaPayload kept = *meta;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_DigestFinal_ex(hash.get(), digest, &digest_len);
+  // Waits for the helper, if one hashes this file, to take in the last bytes.
+  unsigned char digest[kDigestSize];
+  const size_t digest_len = hash->finish(digest);
   base::Fd fd = std::move(file->fd);  // closed on every way out
   file.reset();
   meta.reset();

@@ -6,8 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include <openssl/types.h>
-
 #include "base/cancel.h"
 #include "base/files.h"
 #include "base/result.h"
@@ -19,6 +17,8 @@
 #include "protocol/messages.h"
 
 namespace client {
+
+class hashPipeline;
 
 // The transfer state of one connection: idle, or receiving one file. `meta`, `file` and `hash`
 // are set together by a successful onMeta and cleared together by onComplete and reset.
@@ -51,15 +51,11 @@ class transferHandler {
                                      const std::string& path);
   static base::Status sendAck(net::Conn& conn, uint32_t seq);
 
-  struct HashFree {
-    void operator()(EVP_MD_CTX* ctx) const;
-  };
-
   const config::Config& cfg;
   print::Dispatcher& dispatcher;
   std::optional<protocol::TransferMetaPayload> meta;
   std::optional<base::files::TempFile> file;
-  std::unique_ptr<EVP_MD_CTX, HashFree> hash;
+  std::unique_ptr<hashPipeline> hash;
   std::optional<recentTransfers> recent;  // with storage.remember_transfers only
   uint64_t written = 0;                   // bytes of the active transfer in its file
   uint64_t writeback = 0;                 // bytes whose writeback has been started
