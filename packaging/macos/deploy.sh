@@ -78,7 +78,7 @@ echo "deploy: configuration in $dest"
 # 3. Log rotation for this user's log file.
 conf=$release/share/doc/print-agent/macos/print-agent.newsyslog.conf
 if [ -f "$conf" ] && [ -d "$newsyslog_dir" ]; then
-  sed -e "s|^/Users/USER/|$home/|" -e "s|USER:|$user:|" "$conf" >"$newsyslog_dir/print-agent-$user.conf"
+  sed -e "s|^/Users/USER/|$home/|" -e "s|USER:staff|$user:$group|" "$conf" >"$newsyslog_dir/print-agent-$user.conf"
 fi
 
 # 4. The launch agent, installed by the user in the user's own session.
