@@ -2,8 +2,10 @@
 # Packaging checks, run by the test suite and by scripts/test.sh:
 #
 #   scripts/check-packaging.sh man VERSION            man pages lint clean and name VERSION
-#   scripts/check-packaging.sh formula                the Homebrew formula is valid Ruby
+#   scripts/check-packaging.sh formula [FILE]         the Homebrew formula is valid Ruby
 #   scripts/check-packaging.sh self-contained BIN...  the programs need only base libraries
+#   scripts/check-packaging.sh macos BIN...           universal macOS programs, checked here
+#   scripts/check-packaging.sh unit UNIT AGENT        the systemd unit passes systemd-analyze
 #
 # Base libraries: on Linux the parts of the C library (libc, libm, libpthread, libdl, librt, the
 # dynamic loader and the kernel's vDSO); on macOS libSystem, the system's C++ runtime and the
@@ -36,7 +38,57 @@ man)
   ;;
 formula)
   need ruby
-  ruby -c packaging/homebrew/print-agent.rb
+  ruby -c "${2:-packaging/homebrew/Formula/print-agent.rb}"
+  ;;
+macos)
+  # What a Mac needs of a release's programs, checked without a Mac: both slices (arm64, x86_64),
+  # only the system's libraries, an oldest macOS of 12.0 or earlier, and a code signature in the
+  # arm64 slice (the linker's ad-hoc one: Apple silicon runs no unsigned program).
+  shift
+  (($#)) || { echo "usage: $0 macos BINARY..." >&2; exit 2; }
+  lipo=$(command -v llvm-lipo-14 || command -v llvm-lipo || true)
+  objdump=$(command -v llvm-objdump-14 || command -v llvm-objdump || true)
+  [ -n "$lipo" ] && [ -n "$objdump" ] || { echo "SKIP: llvm-lipo/llvm-objdump are not installed"; exit 77; }
+  status=0
+  fail() { echo "FAIL  $*"; status=1; }
+  for bin in "$@"; do
+    archs=$("$lipo" -archs "$bin" 2>&1) || { fail "$bin: not a Mach-O file: $archs"; continue; }
+    echo "$bin: $archs"
+    for arch in arm64 x86_64; do
+      if ! grep -qw "$arch" <<<"$archs"; then
+        fail "$bin has no $arch slice"
+        continue
+      fi
+      libs=$("$objdump" --macho --arch="$arch" --dylibs-used "$bin" | tail -n +2 | awk '{print $1}')
+      bad=$(grep -Ev '^(/usr/lib/libSystem\.B\.dylib|/usr/lib/libc\+\+(abi)?\.[0-9.]*dylib)$' <<<"$libs" || true)
+      [ -z "$bad" ] || fail "$bin ($arch) links libraries beyond the system's: $(echo $bad)"
+      headers=$("$objdump" --macho --arch="$arch" --private-headers "$bin")
+      minos=$(awk '/cmd LC_BUILD_VERSION/{b=1} b && $1=="minos"{print $2; exit}' <<<"$headers")
+      if [ -z "$minos" ]; then
+        fail "$bin ($arch) has no LC_BUILD_VERSION"
+      elif [ "$(printf '%s\n12.0\n' "$minos" | sort -V | tail -n 1)" != 12.0 ]; then
+        fail "$bin ($arch) needs macOS $minos; at most 12.0 is wanted"
+      fi
+      signed=no
+      grep -q 'cmd LC_CODE_SIGNATURE' <<<"$headers" && signed=yes
+      [ "$arch" != arm64 ] || [ "$signed" = yes ] || fail "$bin ($arch) has no code signature"
+      echo "  $arch: minos $minos, signature $signed, links: $(echo $libs)"
+    done
+  done
+  exit $status
+  ;;
+unit)
+  unit=${2:?usage: $0 unit UNIT AGENT}
+  agent=${3:?usage: $0 unit UNIT AGENT}
+  need systemd-analyze
+  # The unit names the installed agent; the check runs on a copy naming AGENT, which exists here.
+  dir=$(mktemp -d)
+  trap 'rm -rf "$dir"' EXIT
+  sed "s|^ExecStart=[^ ]*|ExecStart=$agent|" "$unit" >"$dir/print-agent.service"
+  grep -q "^ExecStart=$agent " "$dir/print-agent.service" || { echo "FAIL  $unit has no ExecStart= line"; exit 1; }
+  out=$(systemd-analyze verify --man=no "$dir/print-agent.service" 2>&1) || { echo "FAIL  $unit:"; echo "$out"; exit 1; }
+  [ -z "$out" ] || { echo "FAIL  $unit: systemd-analyze warns:"; echo "$out"; exit 1; }
+  echo "ok    $unit"
   ;;
 self-contained)
   shift
@@ -63,7 +115,7 @@ self-contained)
   exit $status
   ;;
 *)
-  echo "usage: $0 man VERSION | formula | self-contained BINARY..." >&2
+  echo "usage: $0 man VERSION | formula [FILE] | self-contained BINARY... | macos BINARY... | unit UNIT AGENT" >&2
   exit 2
   ;;
 esac

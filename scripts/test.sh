@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds print-agent and runs the whole test suite:
-# once with g++ and once with clang, warnings as errors, then under AddressSanitizer+UBSan and
-# ThreadSanitizer. The g++ pass also runs the transfer benchmark once on 16 MiB, only to show
-# that it still works: its figures are not checked. Last, a self-contained build of the programs
-# must need nothing beyond the system's base libraries.
+# with g++ and with clang on LLVM's libc++, warnings as errors, then under AddressSanitizer+UBSan
+# and ThreadSanitizer. The g++ pass also runs the transfer benchmark once on 16 MiB, only to show
+# that it still works: its figures are not checked. The programs, the tests and the benchmark
+# are then cross-built for macOS (arm64 and x86_64, with Zig, warnings as errors); nothing runs
+# them, as there is no Mac here. Last, a self-contained build of the programs must need nothing
+# beyond the system's base libraries.
 # The libcxx pass builds with clang on LLVM's libc++ (the standard library of macOS) and runs the
 # tests with a macOS-like TMPDIR: reached through a link, ending in "/".
 # The tests start their own cupsd and TLS servers; nothing needs to be running beforehand.
@@ -15,13 +17,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-presets=${PA_TEST_PRESETS:-"ci clang libcxx asan tsan"}
+presets=${PA_TEST_PRESETS:-"ci libcxx asan tsan macos-arm64 macos-x86_64"}
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 
 for preset in $presets; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  case $preset in macos-*) continue ;; esac  # built for a Mac: nothing to run here
   echo "=== $preset: test"
   if [ "$preset" = libcxx ]; then
     # As on macOS, the temporary folder is reached through a link and its name ends in "/".

@@ -401,7 +401,8 @@ TEST_F(Delivery, AfterTransferRemovesTheSavedFile) {
 // mounted for the test, else /dev/shm when it is one. Empty when neither can be had.
 class OtherFileSystem {
  public:
-  explicit OtherFileSystem(const std::string& mount_point, const std::string& than) {
+  explicit OtherFileSystem([[maybe_unused]] const std::string& mount_point,
+                           const std::string& than) {
 #ifdef __linux__
     ::mkdir(mount_point.c_str(), 0755);
     if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") == 0) {

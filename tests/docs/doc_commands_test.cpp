@@ -135,7 +135,10 @@ TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
   const std::string label = "gui/" + uid + "/ro.quelbar.printer";
   const std::string plist = home + "/Library/LaunchAgents/ro.quelbar.printer.plist";
   EXPECT_EQ(ReadFile(calls),
-            "brew install --build-from-source ./packaging/homebrew/print-agent.rb\n"
+            "brew tap example/print-agent "
+            "https://git.example.com/example/homebrew-print-agent.git\n"
+            "brew install print-agent\n"
+            "brew services start print-agent\n"
             "launchctl bootout gui/" +
                 uid + " " + plist +
                 "\n"

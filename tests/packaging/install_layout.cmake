@@ -19,6 +19,7 @@ set(expected
     share/doc/print-agent/admin.md
     share/doc/print-agent/certificates.md
     share/doc/print-agent/config.example.toml
+    share/doc/print-agent/deploy.md
     share/doc/print-agent/make-certs.sh
     share/doc/print-agent/protocol.md
     share/doc/print-agent/troubleshooting.md
@@ -27,6 +28,12 @@ set(expected
 foreach(program IN LISTS PROGRAMS)
   list(APPEND expected bin/${program})
 endforeach()
+if(CMAKE_HOST_APPLE)
+  list(APPEND expected share/doc/print-agent/macos/deploy.sh share/doc/print-agent/macos/undeploy.sh
+       share/doc/print-agent/macos/print-agent.newsyslog.conf)
+else()
+  list(APPEND expected lib/systemd/user/print-agent.service)
+endif()
 if("print-agent-doctor" IN_LIST PROGRAMS)
   list(APPEND expected share/man/man8/print-agent-doctor.8)
 endif()
@@ -43,7 +50,7 @@ endif()
 # Programs and the certificate script are executable; everything else is not.
 foreach(path IN LISTS found)
   execute_process(COMMAND test -x "${prefix}/${path}" RESULT_VARIABLE not_exec)
-  if(path MATCHES "^bin/|make-certs.sh$")
+  if(path MATCHES "^bin/|\\.sh$")
     if(NOT not_exec EQUAL 0)
       message(FATAL_ERROR "${path} is not executable")
     endif()

@@ -1,11 +1,11 @@
-# Homebrew formula for print-agent.
+# Homebrew formula for print-agent, in a tap's layout (Formula/ at the top of the tap).
 #
-# Before publishing a release, fill in the two placeholders below:
-#   url     where the release tarball is served. Make the tarball from the release tag with
-#             git archive --format=tar.gz --prefix=print-agent-0.1.0/ \
-#               -o print-agent-0.1.0.tar.gz v0.1.0
-#   sha256  the tarball's digest, as printed by: shasum -a 256 print-agent-0.1.0.tar.gz
-# Then `brew install --build-from-source ./print-agent.rb` (or put the file in a tap).
+# scripts/release.sh writes dist/Formula/print-agent.rb from this file, with `url` set to the
+# release's source tarball under PA_RELEASE_URL and `sha256` to that tarball's digest; publish
+# that copy in the tap (docs/deploy.md). Users then install with:
+#   brew tap <org>/print-agent <tap git url>
+#   brew install print-agent
+#   brew services start print-agent
 class PrintAgent < Formula
   desc "Receives files from a print server over mutual TLS 1.3 and prints them through CUPS"
   homepage "https://print-agent.example.com/"
@@ -41,8 +41,11 @@ class PrintAgent < Formula
       Edit #{etc}/print-agent/config.toml and put the certificates it names into
       #{etc}/print-agent/certs, then check the set-up with:
         print-agent-doctor -config #{etc}/print-agent/config.toml
-      The service logs to #{var}/log/print-agent.log. Leave logging.log_file empty
-      under `brew services`, or every line is written twice to that file.
+      `brew services` runs the agent as the launchd job homebrew.mxcl.print-agent and
+      writes what it prints to #{var}/log/print-agent.log: leave logging.log_file empty
+      (the sample's default), or name another file; the same file would get every line
+      twice. Do not also run `print-agent -install` (the job ro.quelbar.printer): that
+      would start a second agent with the same certificate.
     EOS
   end
 
