@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #if defined(__APPLE__)
 #include <mach/mach.h>
@@ -68,6 +69,13 @@ long ThreadCount() {
 #endif
 }
 
+// The count with no transfer running. A thread is started and joined first: some runtimes
+// (ThreadSanitizer's, for one) add a thread of their own when the process first makes one.
+long IdleThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
+}
+
 TEST(HashPipeline, DigestIsTheSameHoweverTheBytesAreCut) {
   struct Case {
     const char* name;
@@ -116,7 +124,7 @@ TEST(HashPipeline, DigestIsTheSameHoweverTheBytesAreCut) {
 }
 
 TEST(HashPipeline, HelperLivesOnlyWhileALargeDigestRuns) {
-  const long idle = ThreadCount();
+  const long idle = IdleThreadCount();
   if (idle < 0) GTEST_SKIP() << "this platform gives no count of a process's threads";
   const std::string mib = Pattern(kMiB);
   for (bool finished : {true, false}) {
@@ -167,7 +175,7 @@ protocol::Frame MakeFrame(uint8_t type, uint32_t seq, std::string_view payload) 
 // Every way a transfer can end while the helper hashes: the outcome is that of a small file, and
 // no thread stays behind.
 TEST_F(LargeTransferTest, EveryEndOfATransferStopsTheHelper) {
-  const long idle = ThreadCount();
+  const long idle = IdleThreadCount();
   if (idle < 0) GTEST_SKIP() << "this platform gives no count of a process's threads";
   const std::string data = Pattern(4 * kMiB + 999);
   struct Case {
@@ -233,7 +241,7 @@ TEST_F(LargeTransferTest, EveryEndOfATransferStopsTheHelper) {
 // A full disk in the middle of a large file is reported when the write fails, with the same
 // line as for a small file, and the helper is stopped with the transfer.
 TEST_F(LargeTransferTest, WriteErrorInTheMiddleOfALargeFile) {
-  const long idle = ThreadCount();
+  const long idle = IdleThreadCount();
   auto handler = client::newTransferHandler(cfg_, dispatcher_);
   ASSERT_TRUE(handler.onMeta(MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f", false, 9))));
   const std::string path = dir_ / ("spool/" + SpoolFiles()[0]);
