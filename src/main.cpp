@@ -104,12 +104,12 @@ int UninstallMode() {
 // transfers that earlier runs left are removed.
 base::Status RunAgent(const config::Config& loaded) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
-  const config::Config cfg = client::checkStateDir(loaded);
+  const config::Config cfg = client::CheckStateDir(loaded);
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
   if (!cfg.Status.File.empty()) statusfile::Start(cfg.Status.File, PA_VERSION, cfg.Server.Address);
   std::vector<std::string> recovered;
-  if (cfg.Storage.ResumePrintJobs) recovered = client::recoverPrintJobs(cfg, dispatcher);
-  client::removePartialFiles(
+  if (cfg.Storage.ResumePrintJobs) recovered = client::RecoverPrintJobs(cfg, dispatcher);
+  client::RemovePartialFiles(
       cfg.Storage.TempDir,
       cfg.Storage.TransferDir.empty() ? cfg.Storage.TempDir : cfg.Storage.TransferDir, recovered);
   client::Client agent = client::New(cfg, dispatcher);

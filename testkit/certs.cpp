@@ -19,6 +19,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "net/openssl_ptr.h"
+
 namespace testing_util {
 namespace {
 
@@ -28,18 +30,9 @@ namespace {
   std::abort();
 }
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-struct CertFree {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using CertPtr = std::unique_ptr<X509, CertFree>;
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using KeyPtr = net::PkeyPtr;
+using CertPtr = net::X509Ptr;
+using net::BioPtr;
 
 KeyPtr NewKey(KeyKind kind) {
   EVP_PKEY* key = nullptr;

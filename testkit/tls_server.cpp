@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/duration.h"
 #include "testkit/certs.h"
 
 namespace testing_util {
@@ -35,11 +36,6 @@ std::string SslErrorText() {
 void Prepare(int fd) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-int MsLeft(Clock::time_point deadline) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -67,7 +63,7 @@ base::Status ServerConn::WaitIo(int ssl_error, Clock::time_point deadline) {
   for (;;) {
     short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
     pollfd p = {fd_.get(), events, 0};
-    int n = ::poll(&p, 1, MsLeft(deadline));
+    int n = ::poll(&p, 1, base::PollTimeout(deadline));
     if (n > 0) return base::Ok();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error::FromErrno(errno, "poll");
@@ -303,7 +299,7 @@ base::Result<base::Fd> TlsServer::AcceptTcp(Timeout timeout) {
       return base::Error::FromErrno(errno, "test server: accept");
     }
     pollfd p = {listener_.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, MsLeft(deadline));
+    int n = ::poll(&p, 1, base::PollTimeout(deadline));
     if (n == 0) return base::Error("test server: no connection came", base::ErrorKind::kTimeout);
   }
 }
@@ -335,7 +331,7 @@ base::Result<std::unique_ptr<ServerConn>> TlsServer::Handshake(base::Fd fd, Time
     }
     short events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
     pollfd p = {SSL_get_fd(ssl), events, 0};
-    if (::poll(&p, 1, MsLeft(deadline)) == 0) {
+    if (::poll(&p, 1, base::PollTimeout(deadline)) == 0) {
       return base::Error("test server: handshake timed out", base::ErrorKind::kTimeout);
     }
   }

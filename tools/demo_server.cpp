@@ -31,6 +31,7 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "protocol/frame.h"
 #include "testkit/certs.h"
 #include "testkit/tls_server.h"
 
@@ -39,11 +40,10 @@ namespace {
 using testing_util::ServerConn;
 using namespace std::chrono_literals;
 
-constexpr uint8_t kHello = 0x01, kHelloAck = 0x02, kPing = 0x03, kPong = 0x04, kMeta = 0x10,
-                  kChunk = 0x11, kComplete = 0x12, kAck = 0x13, kError = 0xFF;
-constexpr size_t kChunkSize = 1 << 20;  // the largest payload a frame may carry
-constexpr auto kReplyTimeout = 10s;     // for HELLO and PONG
-constexpr auto kAckTimeout = 120s;      // the agent acknowledges once the file is on its disk
+// The largest payload a frame may carry.
+constexpr size_t kChunkSize = protocol::kMaxPayload;
+constexpr auto kReplyTimeout = 10s;  // for HELLO and PONG
+constexpr auto kAckTimeout = 120s;   // the agent acknowledges once the file is on its disk
 
 constexpr const char* kUsage =
     R"(usage: print-agent-demo-server [-listen host:port] [-certs DIR] [-ping DURATION]
@@ -253,13 +253,13 @@ std::string MimeType(const std::string& name) {
 
 std::string TypeName(uint8_t type) {
   switch (type) {
-    case kHello:
+    case protocol::HELLO:
       return "HELLO";
-    case kPong:
+    case protocol::PONG:
       return "PONG";
-    case kAck:
+    case protocol::TRANSFER_ACK:
       return "TRANSFER_ACK";
-    case kError:
+    case protocol::ERROR:
       return "ERROR";
     default:
       return fmt::format("type 0x{:02X}", type);
@@ -280,9 +280,9 @@ class Session {
   std::string Run() {
     auto hello = conn_.ReadFrame(kReplyTimeout);
     if (!hello) return "no HELLO: " + Reason(hello.error());
-    if (hello->type != kHello) return "expected HELLO, got " + TypeName(hello->type);
+    if (hello->type != protocol::HELLO) return "expected HELLO, got " + TypeName(hello->type);
     LogHello(*hello);
-    if (auto st = conn_.WriteFrame(kHelloAck, hello->seq); !st) return Reason(st.error());
+    if (auto st = conn_.WriteFrame(protocol::HELLO_ACK, hello->seq); !st) return Reason(st.error());
     for (const Push& p : o_.files) {
       if (std::string why = Send(p); !why.empty()) return why;
     }
@@ -296,10 +296,10 @@ class Session {
       }
       if (idle.error().kind() != base::ErrorKind::kTimeout) return Reason(idle.error());
       uint32_t seq = next_seq_++;
-      if (auto st = conn_.WriteFrame(kPing, seq); !st) return Reason(st.error());
+      if (auto st = conn_.WriteFrame(protocol::PING, seq); !st) return Reason(st.error());
       auto pong = conn_.ReadFrame(kReplyTimeout);
       if (!pong) return "no PONG: " + Reason(pong.error());
-      if (pong->type != kPong) return "expected PONG, got " + TypeName(pong->type);
+      if (pong->type != protocol::PONG) return "expected PONG, got " + TypeName(pong->type);
       Say(fmt::format("PONG, sequence number {}{}", pong->seq,
                       pong->seq == seq ? "" : fmt::format(" (the PING had {})", seq)));
     }
@@ -350,7 +350,8 @@ class Session {
                            {"printer_id", p.print ? p.printer_id : ""},
                            {"copies", p.print ? p.copies : 0}};
     uint32_t seq = next_seq_++;
-    if (auto w = conn_.WriteFrame(kMeta, seq, meta.dump()); !w) return Reason(w.error());
+    if (auto w = conn_.WriteFrame(protocol::TRANSFER_META, seq, meta.dump()); !w)
+      return Reason(w.error());
 
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
@@ -367,7 +368,8 @@ class Session {
       }
       if (n == 0) break;
       EVP_DigestUpdate(sha.get(), buf.data(), static_cast<size_t>(n));
-      if (auto w = conn_.WriteFrame(kChunk, seq, std::string_view(buf.data(), n)); !w) {
+      if (auto w = conn_.WriteFrame(protocol::TRANSFER_CHUNK, seq, std::string_view(buf.data(), n));
+          !w) {
         return Reason(w.error());
       }
       sent += n;
@@ -376,7 +378,7 @@ class Session {
     unsigned int len = 0;
     EVP_DigestFinal_ex(sha.get(), digest, &len);
     uint32_t complete_seq = next_seq_++;
-    if (auto w = conn_.WriteFrame(kComplete, complete_seq,
+    if (auto w = conn_.WriteFrame(protocol::TRANSFER_COMPLETE, complete_seq,
                                   std::string_view(reinterpret_cast<char*>(digest), 32));
         !w) {
       return Reason(w.error());
@@ -389,7 +391,8 @@ class Session {
 
     auto ack = conn_.ReadFrame(kAckTimeout);
     if (!ack) return "no TRANSFER_ACK for " + name + ": " + Reason(ack.error());
-    if (ack->type != kAck) return "expected TRANSFER_ACK, got " + TypeName(ack->type);
+    if (ack->type != protocol::TRANSFER_ACK)
+      return "expected TRANSFER_ACK, got " + TypeName(ack->type);
     Say(fmt::format("TRANSFER_ACK for {}, sequence number {}{}", name, ack->seq,
                     ack->seq == complete_seq
                         ? ""

@@ -1,41 +1,21 @@
 #include "base/cancel.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/duration.h"
 #include "base/process.h"
 
 namespace base {
-namespace {
-
-void SetNonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// Close-on-exec from the start where the system allows it, else before any child is spawned.
-int MakePipe(int fds[2]) {
-#if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC);
-#else
-  auto no_spawns = process::HoldSpawns();
-  if (::pipe(fds) != 0) return -1;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return 0;
-#endif
-}
-
-}  // namespace
 
 CancelToken::CancelToken() {
-  int fds[2];
-  if (MakePipe(fds) != 0) std::abort();  // out of descriptors at start-up: nothing sensible to do
-  read_fd_ = fds[0];
-  write_fd_ = fds[1];
-  SetNonblock(read_fd_);
-  SetNonblock(write_fd_);
+  auto pipe = process::MakePipe(/*nonblock=*/true);
+  if (!pipe) std::abort();  // out of descriptors at start-up: nothing sensible to do
+  read_fd_ = pipe->read.release();
+  write_fd_ = pipe->write.release();
 }
 
 CancelToken::~CancelToken() {
@@ -60,9 +40,8 @@ bool CancelToken::WaitFor(std::chrono::nanoseconds timeout) const {
   if (timeout <= std::chrono::nanoseconds::zero()) return false;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Cancelled();
-    int ms = left.count() > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left.count());
+    const int ms = PollTimeout(deadline);
+    if (ms == 0) return Cancelled();
     struct pollfd p = {read_fd_, POLLIN, 0};
     int n = ::poll(&p, 1, ms);
     if (n > 0 || Cancelled()) return Cancelled();

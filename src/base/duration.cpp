@@ -192,4 +192,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
+int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  using std::chrono::milliseconds;
+  const auto ms = std::chrono::ceil<milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  if (ms <= 0) return 0;
+  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
 }  // namespace base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // "0s", "500ms", "1.5ms", "250µs", "5s", "1m30s", "2h0m0s", "-5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The timeout for poll(2) until `deadline`, in milliseconds rounded up so that a wake-up never
+// comes early: -1 without a deadline, 0 once it has passed, at most a billion (about 11 days;
+// the caller polls again).
+int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace base

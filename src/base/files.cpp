@@ -90,7 +90,17 @@ Result<Fd> OpenNoFollow(const std::string& path) {
   return fd;
 }
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
+namespace {
+
+std::string SizeText(size_t n) {
+  if (n > 0 && n % (1 << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n > 0 && n % (1 << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+}  // namespace
+
+Result<std::string> ReadAll(int fd, const std::string& path, size_t max_size) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -101,8 +111,23 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_size) return Error("file is larger than " + SizeText(max_size));
   }
   return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_size) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return Error::FromErrno(errno, "open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR, "read " + path);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (static_cast<uintmax_t>(st.st_size) > max_size) {
+    return Error("file is larger than " + SizeText(max_size) + " (" + std::to_string(st.st_size) +
+                 " bytes)");
+  }
+  return ReadAll(fd.get(), path, max_size);
 }
 
 Status Remove(const std::string& path) {

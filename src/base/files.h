@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -61,8 +62,17 @@ Status WriteAll(int fd, std::string_view data);
 
 // Reads the whole file; errors read "open <path>: ..." or "read <path>: ...".
 Result<std::string> ReadFile(const std::string& path);
-// Reads what is left of an open file; errors read "read <path>: ...".
-Result<std::string> ReadAll(int fd, const std::string& path);
+// Reads what is left of an open file; errors read "read <path>: ...". Past `max_size` bytes it
+// stops with "file is larger than <max_size>" ("1 MiB", "64 KiB", "1000 bytes").
+Result<std::string> ReadAll(int fd, const std::string& path, size_t max_size = SIZE_MAX);
+
+// Reads a regular file of at most `max_size` bytes whole. It is opened without waiting for a
+// writer (a FIFO would hold the caller up until one came) and checked on the descriptor that is
+// then read, so a file swapped in between cannot slip past the checks; a device such as
+// /dev/zero is refused rather than read until memory runs out. Errors: "open <path>: ...",
+// "stat <path>: ...", "read <path>: is a directory", "not a regular file", and "file is larger
+// than 1 MiB (1048577 bytes)" (or without the size, for a file that grew while it was read).
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_size);
 
 // Opens `path` for reading without following a symbolic link in its last element (ELOOP then:
 // "open <path>: too many levels of symbolic links") and without waiting for a writer of a FIFO.

@@ -75,17 +75,6 @@ std::string_view BaseName(const char* file) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The message alone: the system log adds its own time, and the program's name and pid.
 void ToSystemLog(int priority, std::string_view message) {
   static std::once_flag opened;
@@ -97,10 +86,10 @@ void ToSystemLog(int priority, std::string_view message) {
 void Write(std::string_view message, const char* file, int line, bool fatal) {
   std::string text = FormatLine(static_cast<long>(::time(nullptr)), message, file, line, Debug());
   std::lock_guard<std::mutex> lock(g_mu);
-  WriteAll(g_fd.load(), text);
+  (void)files::WriteAll(g_fd.load(), text);
   if (g_file.fd.valid()) {
     FollowRotation();
-    WriteAll(g_file.fd.get(), text);
+    (void)files::WriteAll(g_file.fd.get(), text);
   }
   if (fatal || g_syslog.load()) ToSystemLog(fatal ? LOG_ERR : LOG_NOTICE, message);
 }

@@ -53,15 +53,22 @@ std::mutex g_spawn_mu;
 #define PA_SPAWN_CLOSES_OTHER_FDS 1
 #endif
 
-// A pipe whose ends are close-on-exec; called with g_spawn_mu held.
-int MakePipe(int p[2]) {
+// MakePipe's work; where pipe2 is missing, the caller holds g_spawn_mu.
+Result<Pipe> NewPipe(bool nonblock) {
+  int fds[2];
 #if defined(__linux__)
-  return ::pipe2(p, O_CLOEXEC);
+  if (::pipe2(fds, O_CLOEXEC | (nonblock ? O_NONBLOCK : 0)) != 0) return Error::FromErrno(errno, "pipe");
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
 #else
-  if (::pipe(p) != 0) return -1;
-  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(p[1], F_SETFD, FD_CLOEXEC);
-  return 0;
+  if (::pipe(fds) != 0) return Error::FromErrno(errno, "pipe");
+  Pipe p{Fd(fds[0]), Fd(fds[1])};
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        (nonblock && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0)) {
+      return Error::FromErrno(errno, "pipe");
+    }
+  }
+  return p;
 #endif
 }
 
@@ -109,14 +116,6 @@ class SetupResult {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds for poll until `deadline` (-1: none), rounded up so that it never wakes early.
-int PollTimeout(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (ms <= 0) return 0;
-  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
-}
-
 // The child and every process of its group (the child too, should it have left the group).
 void KillGroup(pid_t pid) {
   ::kill(-pid, SIGKILL);
@@ -157,6 +156,146 @@ bool WaitForExit(pid_t pid, Clock::time_point deadline) {
   return ended;
 }
 
+// The child's descriptors 0, 1 and 2: input from /dev/null; output and error to /dev/null or
+// to `capture_fd`, the write end of the capture pipe, as `output` asks.
+void SetStandardDescriptors(FileActions& fa, Output output, int capture_fd, SetupResult& setup) {
+  auto open_null = [&](int fd, int flags) {
+    setup.Check(posix_spawn_file_actions_addopen(&fa.fa, fd, "/dev/null", flags, 0),
+                "posix_spawn_file_actions_addopen");
+  };
+  auto to_capture = [&](int fd) {
+    setup.Check(posix_spawn_file_actions_adddup2(&fa.fa, capture_fd, fd),
+                "posix_spawn_file_actions_adddup2");
+  };
+  open_null(0, O_RDONLY);
+  switch (output) {
+    case Output::kDiscard:
+      open_null(1, O_WRONLY);
+      open_null(2, O_WRONLY);
+      break;
+    case Output::kCaptureStdout:
+      to_capture(1);
+      open_null(2, O_WRONLY);
+      break;
+    case Output::kCaptureCombined:
+      to_capture(1);
+      to_capture(2);
+      break;
+  }
+}
+
+// Everything else the child starts with: no descriptor beyond 0, 1 and 2 where the system can
+// promise it, no blocked signals, default handling for every signal, and a process group of
+// its own.
+void SetChildState(FileActions& fa, Attr& attr, SetupResult& setup) {
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // Nothing beyond 0, 1 and 2 reaches the child, whether or not its creator made it
+  // close-on-exec (a library's, or one made in two steps on a system without atomic flags).
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  (void)fa;
+#elif defined(PA_SPAWN_CLOSES_OTHER_FDS)
+  setup.Check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3),
+              "posix_spawn_file_actions_addclosefrom_np");
+#else
+  (void)fa;
+#endif
+
+  // The child starts with no blocked signals and default handling for every signal, whatever
+  // the agent itself ignores (SIGPIPE) or catches (SIGINT, SIGTERM).
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  setup.Check(posix_spawnattr_setsigmask(&attr.attr, &empty), "posix_spawnattr_setsigmask");
+  setup.Check(posix_spawnattr_setsigdefault(&attr.attr, &all), "posix_spawnattr_setsigdefault");
+  // A group of its own, so that a program past its time limit is ended with all it started.
+  setup.Check(posix_spawnattr_setpgroup(&attr.attr, 0), "posix_spawnattr_setpgroup");
+  flags |= POSIX_SPAWN_SETPGROUP;
+  setup.Check(posix_spawnattr_setflags(&attr.attr, flags), "posix_spawnattr_setflags");
+}
+
+// A started child, and the read end of its capture pipe (invalid with Output::kDiscard).
+struct Child {
+  pid_t pid;
+  Fd output;
+};
+
+// Spawns `path` with `args`, under the spawn lock. The capture pipe's write end is closed
+// before the lock is let go, so that the pipe reaches end of file once the child and its own
+// children have closed their copies.
+Result<Child> Start(const std::string& path, const std::vector<std::string>& args, Output output) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::lock_guard<std::mutex> spawn_lock(g_spawn_mu);
+  Pipe capture;
+  if (output != Output::kDiscard) {
+    auto p = NewPipe(false);
+    if (!p) return p.error();
+    capture = std::move(*p);
+  }
+
+  SetupResult setup;
+  FileActions fa;
+  setup.Check(fa.rc, "posix_spawn_file_actions_init");
+  Attr attr;
+  setup.Check(attr.rc, "posix_spawnattr_init");
+  if (setup.rc() == 0) {
+    SetStandardDescriptors(fa, output, capture.write.get(), setup);
+    SetChildState(fa, attr, setup);
+  }
+  if (setup.rc() != 0) {
+    return Error::FromErrno(setup.rc(), fmt::format("fork/exec {}: {}", path, setup.call()));
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
+  if (rc != 0) return Error::FromErrno(rc, "fork/exec " + path);
+  return Child{pid, std::move(capture.read)};
+}
+
+// Reads the child's output from `fd` into `out` until the pipe is closed. False when `deadline`
+// came first: the child's group has then been killed (the child is not reaped yet).
+bool Capture(int fd, pid_t pid, const std::optional<Clock::time_point>& deadline, Outcome& out) {
+  char buf[16384];
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, PollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      KillGroup(pid);
+      return false;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    const size_t got = static_cast<size_t>(n);
+    const size_t keep = std::min(got, kMaxOutput - out.output.size());
+    out.output.append(buf, keep);
+    out.left_out += got - keep;
+  }
+}
+
+// Reaps the child and says how it ended.
+Status Reap(pid_t pid, bool killed, std::chrono::nanoseconds time_limit) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return Error::FromErrno(errno, "wait");
+  }
+  if (killed) {
+    return Error(fmt::format("killed after the time limit of {}", FormatDuration(time_limit)),
+                 ErrorKind::kTimeout);
+  }
+  if (WIFEXITED(st) && WEXITSTATUS(st) != 0) return Error("exit status " + std::to_string(WEXITSTATUS(st)));
+  if (WIFSIGNALED(st)) return Error(SignalText(WTERMSIG(st)));
+  return Ok();
+}
+
 }  // namespace
 
 std::string ShownOutput(const Outcome& out) {
@@ -165,6 +304,15 @@ std::string ShownOutput(const Outcome& out) {
 }
 
 std::unique_lock<std::mutex> HoldSpawns() { return std::unique_lock<std::mutex>(g_spawn_mu); }
+
+Result<Pipe> MakePipe(bool nonblock) {
+#if defined(__linux__)
+  return NewPipe(nonblock);
+#else
+  auto no_spawns = HoldSpawns();
+  return NewPipe(nonblock);
+#endif
+}
 
 bool ChildGetsOnlyStandardDescriptors() {
 #if defined(PA_SPAWN_CLOSES_OTHER_FDS)
@@ -211,134 +359,17 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args, Outp
     out.status = found.error();
     return out;
   }
-  const std::string& path = *found;
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::unique_lock<std::mutex> spawn_lock(g_spawn_mu);
-  Fd read_end, write_end;
-  if (output != Output::kDiscard) {
-    int p[2];
-    if (MakePipe(p) != 0) {
-      out.status = Error::FromErrno(errno, "pipe");
-      return out;
-    }
-    read_end.Reset(p[0]);
-    write_end.Reset(p[1]);
-  }
-
-  SetupResult setup;
-  FileActions fa;
-  setup.Check(fa.rc, "posix_spawn_file_actions_init");
-  Attr attr;
-  setup.Check(attr.rc, "posix_spawnattr_init");
-  if (setup.rc() == 0) {
-    setup.Check(posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0),
-                "posix_spawn_file_actions_addopen");
-    switch (output) {
-      case Output::kDiscard:
-        setup.Check(posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0),
-                    "posix_spawn_file_actions_addopen");
-        setup.Check(posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0),
-                    "posix_spawn_file_actions_addopen");
-        break;
-      case Output::kCaptureStdout:
-        setup.Check(posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 1),
-                    "posix_spawn_file_actions_adddup2");
-        setup.Check(posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0),
-                    "posix_spawn_file_actions_addopen");
-        break;
-      case Output::kCaptureCombined:
-        setup.Check(posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 1),
-                    "posix_spawn_file_actions_adddup2");
-        setup.Check(posix_spawn_file_actions_adddup2(&fa.fa, write_end.get(), 2),
-                    "posix_spawn_file_actions_adddup2");
-        break;
-    }
-
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    // Nothing beyond 0, 1 and 2 reaches the child, whether or not its creator made it
-    // close-on-exec (a library's, or one made in two steps on a system without atomic flags).
-#if defined(__APPLE__)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#elif defined(PA_SPAWN_CLOSES_OTHER_FDS)
-    setup.Check(posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3),
-                "posix_spawn_file_actions_addclosefrom_np");
-#endif
-
-    // The child starts with no blocked signals and default handling for every signal, whatever
-    // the agent itself ignores (SIGPIPE) or catches (SIGINT, SIGTERM).
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    setup.Check(posix_spawnattr_setsigmask(&attr.attr, &empty), "posix_spawnattr_setsigmask");
-    setup.Check(posix_spawnattr_setsigdefault(&attr.attr, &all), "posix_spawnattr_setsigdefault");
-    // A group of its own, so that a program past its time limit is ended with all it started.
-    setup.Check(posix_spawnattr_setpgroup(&attr.attr, 0), "posix_spawnattr_setpgroup");
-    flags |= POSIX_SPAWN_SETPGROUP;
-    setup.Check(posix_spawnattr_setflags(&attr.attr, flags), "posix_spawnattr_setflags");
-  }
-  if (setup.rc() != 0) {
-    out.status = Error::FromErrno(setup.rc(), fmt::format("fork/exec {}: {}", path, setup.call()));
+  auto child = Start(*found, args, output);
+  if (!child) {
+    out.status = child.error();
     return out;
   }
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), environ);
-  write_end.Reset();
-  spawn_lock.unlock();
-  if (rc != 0) {
-    out.status = Error::FromErrno(rc, "fork/exec " + path);
-    return out;
-  }
-
   std::optional<Clock::time_point> deadline;
   if (time_limit > std::chrono::nanoseconds::zero()) deadline = Clock::now() + time_limit;
-  bool killed = false;
 
-  if (read_end.valid()) {
-    char buf[16384];
-    for (;;) {
-      pollfd p = {read_end.get(), POLLIN, 0};
-      int ready = ::poll(&p, 1, PollTimeout(deadline));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) {  // the time limit has passed; the child has not been reaped yet
-        KillGroup(pid);
-        killed = true;
-        break;
-      }
-      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const size_t got = static_cast<size_t>(n);
-      const size_t keep = std::min(got, kMaxOutput - out.output.size());
-      out.output.append(buf, keep);
-      out.left_out += got - keep;
-    }
-  }
-  if (deadline && !killed) killed = !WaitForExit(pid, *deadline);
-
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) {
-      out.status = Error::FromErrno(errno, "wait");
-      return out;
-    }
-  }
-  if (killed) {
-    out.status = Error(fmt::format("killed after the time limit of {}", FormatDuration(time_limit)),
-                       ErrorKind::kTimeout);
-  } else if (WIFEXITED(st)) {
-    if (WEXITSTATUS(st) != 0) out.status = Error("exit status " + std::to_string(WEXITSTATUS(st)));
-  } else if (WIFSIGNALED(st)) {
-    out.status = Error(SignalText(WTERMSIG(st)));
-  }
+  bool killed = child->output.valid() && !Capture(child->output.get(), child->pid, deadline, out);
+  if (deadline && !killed) killed = !WaitForExit(child->pid, *deadline);
+  out.status = Reap(child->pid, killed, time_limit);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 
 namespace base::process {
@@ -53,6 +54,15 @@ Outcome Run(std::string_view program, const std::vector<std::string>& args,
 // Whether Run() itself closes every other descriptor in the child (macOS, glibc 2.34 and later).
 // Elsewhere a descriptor reaches no child only if it is close-on-exec before any spawn can see it.
 bool ChildGetsOnlyStandardDescriptors();
+
+// A pipe whose ends are close-on-exec from the moment they exist, and non-blocking with
+// `nonblock`. Where the system cannot make it so in one call, it is made while Run()'s spawns
+// are held off, so no child started meanwhile inherits an end. Fails with "pipe: <errno text>".
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+Result<Pipe> MakePipe(bool nonblock = false);
 
 // Holds off Run()'s spawns. Code that has no atomic close-on-exec flag for a new descriptor
 // creates it and sets the flag while holding this, so no child can inherit it in between.

@@ -30,6 +30,8 @@ struct Rune {
   size_t width;
 };
 Rune DecodeRune(std::string_view s);
+// Appends the UTF-8 encoding of `code`, a Unicode scalar value.
+void AppendRune(std::string& out, uint32_t code);
 
 // Two lower-case hex digits per byte, no separators.
 std::string Hex(std::span<const std::byte> bytes);

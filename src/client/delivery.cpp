@@ -73,7 +73,7 @@ void SyncFolder(const std::string& dir) {
 
 }  // namespace
 
-base::Result<std::string> printFileName(const protocol::TransferMetaPayload& meta) {
+base::Result<std::string> PrintFileName(const protocol::TransferMetaPayload& meta) {
   // Only the last element of the received name is used, so the file stays inside the temp
   // folder whatever the name holds; the transfer identifier in front keeps two jobs whose names
   // end alike ("a/report.pdf", "b/report.pdf") from sharing one file.
@@ -87,7 +87,7 @@ base::Result<std::string> printFileName(const protocol::TransferMetaPayload& met
   return std::string(element);
 }
 
-std::optional<preparedPrint> preparePrint(const config::Config& cfg,
+std::optional<preparedPrint> PreparePrint(const config::Config& cfg,
                                           const protocol::TransferMetaPayload& meta,
                                           const std::string& temp_path) {
   const config::PrinterConfig* printer = cfg.FindPrinter(meta.PrinterID);
@@ -109,7 +109,7 @@ std::optional<preparedPrint> preparePrint(const config::Config& cfg,
 
   // The received name gives the file the extension by which it is printed.
   std::string file_path = temp_path;
-  base::Result<std::string> name = printFileName(meta);
+  base::Result<std::string> name = PrintFileName(meta);
   base::Status moved = name ? base::Ok() : base::Status(name.error());
   if (moved) {
     std::string dest = cfg.Storage.TempDir + "/" + *name;
@@ -131,7 +131,7 @@ std::optional<preparedPrint> preparePrint(const config::Config& cfg,
   if (cfg.Storage.ResumePrintJobs) {
     // Written and synced before the hand-off, so that a job that a stop or a crash leaves in
     // the queue is found again at the next start.
-    base::Result<std::string> record = writeJobRecord(cfg.Storage.TempDir, job);
+    base::Result<std::string> record = WriteJobRecord(cfg.Storage.TempDir, job);
     if (record) {
       job.Record = *record;
     } else {
@@ -141,7 +141,7 @@ std::optional<preparedPrint> preparePrint(const config::Config& cfg,
   return out;
 }
 
-void enqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
+void EnqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
                   const preparedPrint& prepared) {
   // A stop ends a wait for room in a full queue; the run then ends, and the file (and its
   // record, if any) stays in the temp folder like those of the jobs still queued.
@@ -152,7 +152,7 @@ void enqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
                                prepared.copies));
 }
 
-void discardPrint(const preparedPrint& prepared) {
+void DiscardPrint(const preparedPrint& prepared) {
   // The record first: a record whose file is gone is only dropped at the next start, while a
   // file without a record would be printed by nobody.
   if (!prepared.job.Record.empty()) (void)base::files::Remove(prepared.job.Record);
@@ -162,8 +162,8 @@ void discardPrint(const preparedPrint& prepared) {
 void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
                    const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
                    const std::string& temp_path) {
-  if (std::optional<preparedPrint> prepared = preparePrint(cfg, meta, temp_path)) {
-    enqueuePrint(dispatcher, token, *prepared);
+  if (std::optional<preparedPrint> prepared = PreparePrint(cfg, meta, temp_path)) {
+    EnqueuePrint(dispatcher, token, *prepared);
   }
 }
 

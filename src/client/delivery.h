@@ -14,8 +14,8 @@
 namespace client {
 
 // Chooses the printer, gives the file its received name inside storage.temp_dir and puts a
-// Job on that printer's queue (waiting while the queue is full): preparePrint, then
-// enqueuePrint.
+// Job on that printer's queue (waiting while the queue is full): PreparePrint, then
+// EnqueuePrint.
 void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
                    const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
                    const std::string& temp_path);
@@ -29,14 +29,14 @@ struct preparedPrint {
 // The steps of dispatchPrint before the hand-off: chooses the printer, renames the file and,
 // with storage.resume_print_jobs, writes the job's record durably. Nothing when no printer can
 // be chosen (logged; the file is then removed with cleanup.after_print).
-std::optional<preparedPrint> preparePrint(const config::Config& cfg,
+std::optional<preparedPrint> PreparePrint(const config::Config& cfg,
                                           const protocol::TransferMetaPayload& meta,
                                           const std::string& temp_path);
 // Hands a prepared job to its printer's queue and logs it; a stop ends a wait for room.
-void enqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
+void EnqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
                   const preparedPrint& prepared);
 // Gives up a prepared job that will not be handed over: removes its record and its file.
-void discardPrint(const preparedPrint& prepared);
+void DiscardPrint(const preparedPrint& prepared);
 
 // Moves (or copies, across file systems) the file into the save folder.
 void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
@@ -48,6 +48,6 @@ base::Status copyFile(const std::string& src, const std::string& dst);
 // The name of a file waiting to print in storage.temp_dir: the transfer identifier, "_" and the
 // last element of the received name (and of that, the last element). An error when the name
 // cannot be used.
-base::Result<std::string> printFileName(const protocol::TransferMetaPayload& meta);
+base::Result<std::string> PrintFileName(const protocol::TransferMetaPayload& meta);
 
 }  // namespace client

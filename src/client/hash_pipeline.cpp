@@ -12,7 +12,7 @@ namespace {
 // Wake-ups come in halves of the ring: a caller that finds the ring full sleeps until half of
 // it is free again, and a helper that finds it empty until half of it is ready (or the file
 // ends). Each wake-up then brings work or room for several slots rather than one.
-constexpr size_t kRefill = hashPipeline::kSlots / 2;
+constexpr size_t kRefill = HashPipeline::kSlots / 2;
 
 base::Error DigestFailed() {
   return base::Error("sha256: update failed");
@@ -20,26 +20,26 @@ base::Error DigestFailed() {
 
 }  // namespace
 
-void hashPipeline::CtxFree::operator()(EVP_MD_CTX* ctx) const {
+void HashPipeline::CtxFree::operator()(EVP_MD_CTX* ctx) const {
   EVP_MD_CTX_free(ctx);
 }
 
-base::Result<std::unique_ptr<hashPipeline>> hashPipeline::Start() {
+base::Result<std::unique_ptr<HashPipeline>> HashPipeline::Start() {
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::Error("sha256: cannot start a digest");
   }
-  return std::make_unique<hashPipeline>(Key(), std::move(ctx));
+  return std::make_unique<HashPipeline>(Key(), std::move(ctx));
 }
 
-hashPipeline::~hashPipeline() {
-  stopHelper(false);
+HashPipeline::~HashPipeline() {
+  StopHelper(false);
 }
 
-base::Status hashPipeline::update(std::span<const std::byte> data) {
+base::Status HashPipeline::update(std::span<const std::byte> data) {
   if (!helper_.joinable()) {
     if (failed_inline_) return DigestFailed();
-    if (inline_bytes_ < kInlineBytes || !startHelper()) {
+    if (inline_bytes_ < kInlineBytes || !StartHelper()) {
       if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
         failed_inline_ = true;
         return DigestFailed();
@@ -48,13 +48,13 @@ base::Status hashPipeline::update(std::span<const std::byte> data) {
       return base::Ok();
     }
   }
-  return toRing(data);
+  return ToRing(data);
 }
 
-bool hashPipeline::startHelper() {
+bool HashPipeline::StartHelper() {
   ring_.resize(kSlots * kSlotSize);
   try {
-    helper_ = std::thread([this] { helperLoop(); });
+    helper_ = std::thread([this] { HelperLoop(); });
   } catch (const std::system_error&) {
     // No thread to be had: go on hashing inline, as for a small file.
     std::vector<std::byte>().swap(ring_);
@@ -63,7 +63,7 @@ bool hashPipeline::startHelper() {
   return true;
 }
 
-base::Status hashPipeline::toRing(std::span<const std::byte> data) {
+base::Status HashPipeline::ToRing(std::span<const std::byte> data) {
   while (!data.empty()) {
     if (!own_fill_) {
       std::unique_lock<std::mutex> lock(mu_);
@@ -92,7 +92,7 @@ base::Status hashPipeline::toRing(std::span<const std::byte> data) {
   return failed_ ? base::Status(DigestFailed()) : base::Ok();
 }
 
-void hashPipeline::helperLoop() {
+void HashPipeline::HelperLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (ready_ == 0 && !closing_ && !abandon_) {
@@ -114,7 +114,7 @@ void hashPipeline::helperLoop() {
   }
 }
 
-void hashPipeline::stopHelper(bool drain) {
+void HashPipeline::StopHelper(bool drain) {
   if (!helper_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -128,8 +128,8 @@ void hashPipeline::stopHelper(bool drain) {
   helper_.join();
 }
 
-size_t hashPipeline::finish(std::span<unsigned char, kDigestSize> out) {
-  stopHelper(true);
+size_t HashPipeline::finish(std::span<unsigned char, kDigestSize> out) {
+  StopHelper(true);
   if (failed_inline_ || failed_) return 0;
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != kDigestSize) return 0;

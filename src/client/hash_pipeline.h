@@ -22,7 +22,7 @@
 
 namespace client {
 
-class hashPipeline {
+class HashPipeline {
  public:
   // Bytes hashed inline before the helper starts: smaller files never start a thread.
   static constexpr uint64_t kInlineBytes = 1 << 20;
@@ -32,7 +32,7 @@ class hashPipeline {
   static constexpr size_t kDigestSize = 32;
 
   // A fresh digest; fails only when OpenSSL cannot start one.
-  static base::Result<std::unique_ptr<hashPipeline>> Start();
+  static base::Result<std::unique_ptr<HashPipeline>> Start();
 
  private:
   struct Key {
@@ -44,12 +44,12 @@ class hashPipeline {
 
  public:
   // For Start only: the key is private.
-  hashPipeline(Key, std::unique_ptr<EVP_MD_CTX, CtxFree> ctx) : ctx_(std::move(ctx)) {}
+  HashPipeline(Key, std::unique_ptr<EVP_MD_CTX, CtxFree> ctx) : ctx_(std::move(ctx)) {}
 
   // Abandons what is not hashed yet and joins the helper.
-  ~hashPipeline();
-  hashPipeline(const hashPipeline&) = delete;
-  hashPipeline& operator=(const hashPipeline&) = delete;
+  ~HashPipeline();
+  HashPipeline(const HashPipeline&) = delete;
+  HashPipeline& operator=(const HashPipeline&) = delete;
 
   // Adds `data` to the digest, after everything given before. Returns once the bytes are hashed
   // or copied into the ring; waits while the ring is full. Fails only when the digest itself
@@ -64,10 +64,10 @@ class hashPipeline {
   bool threaded() const { return helper_.joinable(); }
 
  private:
-  bool startHelper();
-  void helperLoop();
-  base::Status toRing(std::span<const std::byte> data);
-  void stopHelper(bool drain);
+  bool StartHelper();
+  void HelperLoop();
+  base::Status ToRing(std::span<const std::byte> data);
+  void StopHelper(bool drain);
   std::byte* slot(size_t i) { return ring_.data() + i * kSlotSize; }
 
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;  // the caller's until the helper starts, then its

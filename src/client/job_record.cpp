@@ -116,14 +116,14 @@ std::string FileProblem(const std::string& temp_dir, const std::string& file) {
 
 }  // namespace
 
-std::string jobRecordDir(const std::string& temp_dir) {
+std::string JobRecordDir(const std::string& temp_dir) {
   return temp_dir + "/.print-agent/jobs";
 }
 
-base::Result<std::string> writeJobRecord(const std::string& temp_dir, const print::Job& job) {
-  const std::string dir = jobRecordDir(temp_dir);
-  if (base::Status st = privateDir(stateDir(temp_dir)); !st) return st.error();
-  if (base::Status st = privateDir(dir); !st) return st.error();
+base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const print::Job& job) {
+  const std::string dir = JobRecordDir(temp_dir);
+  if (base::Status st = PrivateDir(StateDir(temp_dir)); !st) return st.error();
+  if (base::Status st = PrivateDir(dir); !st) return st.error();
   auto records = ListRecords(dir);
   if (!records) return records.error();
   const uint64_t order = records->empty() ? 1 : records->back().first + 1;
@@ -132,10 +132,10 @@ base::Result<std::string> writeJobRecord(const std::string& temp_dir, const prin
   return path;
 }
 
-std::vector<std::string> recoverPrintJobs(const config::Config& cfg,
+std::vector<std::string> RecoverPrintJobs(const config::Config& cfg,
                                           print::Dispatcher& dispatcher) {
   std::vector<std::string> queued;
-  const std::string dir = jobRecordDir(cfg.Storage.TempDir);
+  const std::string dir = JobRecordDir(cfg.Storage.TempDir);
   auto records = ListRecords(dir);
   if (!records) {
     base::log::Print(fmt::format("client: recover print jobs: {}", records.error().message()));
@@ -143,7 +143,7 @@ std::vector<std::string> recoverPrintJobs(const config::Config& cfg,
   }
   for (const auto& [order, path] : *records) {
     // A record that someone else could have written is left alone, unused.
-    auto text = readPrivateFile(path);
+    auto text = ReadPrivateFile(path);
     if (!text) {
       base::log::Print(
           fmt::format("client: print job record {} not used: {}", path, text.error().message()));

@@ -15,11 +15,11 @@
 namespace client {
 
 // The folder of the records inside `temp_dir`.
-std::string jobRecordDir(const std::string& temp_dir);
+std::string JobRecordDir(const std::string& temp_dir);
 
 // Writes and syncs the record of `job` (its arrival order after every record on disk) and
 // returns its path.
-base::Result<std::string> writeJobRecord(const std::string& temp_dir, const print::Job& job);
+base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const print::Job& job);
 
 // Queues again every job whose record and file both exist, oldest first, each with the
 // configuration's cleanup.after_print, and returns the files of the queued jobs. A record is
@@ -28,6 +28,6 @@ base::Result<std::string> writeJobRecord(const std::string& temp_dir, const prin
 // inside storage.temp_dir, looked at without following a link. A record that does not parse,
 // or names anything else, is removed and its file left alone. Logs one line per job and per
 // record not used or removed.
-std::vector<std::string> recoverPrintJobs(const config::Config& cfg, print::Dispatcher& dispatcher);
+std::vector<std::string> RecoverPrintJobs(const config::Config& cfg, print::Dispatcher& dispatcher);
 
 }  // namespace client

@@ -39,13 +39,13 @@ std::string Unescape(std::string_view line) {
 
 }  // namespace
 
-std::string recentTransfers::filePath(const std::string& dir) {
-  return stateDir(dir) + "/recent-transfers";
+std::string RecentTransfers::FilePath(const std::string& dir) {
+  return StateDir(dir) + "/recent-transfers";
 }
 
-recentTransfers::recentTransfers(std::string dir, size_t limit)
-    : dir_(std::move(dir)), path_(filePath(dir_)), limit_(limit) {
-  auto text = readPrivateFile(path_);
+RecentTransfers::RecentTransfers(std::string dir, size_t limit)
+    : dir_(std::move(dir)), path_(FilePath(dir_)), limit_(limit) {
+  auto text = ReadPrivateFile(path_);
   if (!text) return;
   std::string_view rest = *text;
   // Only whole lines count: a line without its line feed was never written completely.
@@ -55,17 +55,17 @@ recentTransfers::recentTransfers(std::string dir, size_t limit)
   while (ids_.size() > limit_) ids_.pop_front();
 }
 
-bool recentTransfers::contains(const std::string& id) const {
+bool RecentTransfers::contains(const std::string& id) const {
   return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }
 
-base::Status recentTransfers::remember(const std::string& id) {
+base::Status RecentTransfers::remember(const std::string& id) {
   if (limit_ == 0) return base::Ok();
   ids_.push_back(id);
   while (ids_.size() > limit_) ids_.pop_front();
   std::string text;
   for (const std::string& s : ids_) text += Escape(s) + "\n";
-  if (base::Status st = privateDir(stateDir(dir_)); !st) return st;
+  if (base::Status st = PrivateDir(StateDir(dir_)); !st) return st;
   return base::files::WriteFileAtomic(path_, text);
 }
 

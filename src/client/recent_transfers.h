@@ -11,15 +11,15 @@
 
 namespace client {
 
-class recentTransfers {
+class RecentTransfers {
  public:
   // Remembers up to `limit` identifiers in ".print-agent/recent-transfers" under `dir` (a
   // folder that no received file can take the place of), read now. A missing file, and one
-  // that cannot be read or trusted (see readPrivateFile), remembers nothing.
-  recentTransfers(std::string dir, size_t limit);
+  // that cannot be read or trusted (see ReadPrivateFile), remembers nothing.
+  RecentTransfers(std::string dir, size_t limit);
 
   // The file of the remembered identifiers under `dir`.
-  static std::string filePath(const std::string& dir);
+  static std::string FilePath(const std::string& dir);
 
   // Whether `id` is one of the remembered identifiers (compared byte for byte).
   bool contains(const std::string& id) const;

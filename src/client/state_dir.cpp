@@ -33,7 +33,7 @@ std::string DirProblem(const std::string& dir, bool& missing) {
   }
   if (S_ISLNK(st.st_mode)) return "a symbolic link, not a folder";
   if (!S_ISDIR(st.st_mode)) return "not a folder";
-  return untrustedReason(st);
+  return UntrustedReason(st);
 }
 
 // A name that CreateTemp gives the temporary file of a transfer: "xfer-" and decimal digits.
@@ -54,17 +54,17 @@ std::string KeysOff(bool resume, bool remember) {
 
 }  // namespace
 
-std::string stateDir(const std::string& temp_dir) {
+std::string StateDir(const std::string& temp_dir) {
   return temp_dir + "/.print-agent";
 }
 
-std::string untrustedReason(const struct stat& st) {
+std::string UntrustedReason(const struct stat& st) {
   if (st.st_uid != ::geteuid()) return "owned by another user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write it";
   return "";
 }
 
-base::Status privateDir(const std::string& dir) {
+base::Status PrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
     return base::Error::FromErrno(errno, "mkdir " + dir);
   }
@@ -75,7 +75,7 @@ base::Status privateDir(const std::string& dir) {
   return base::Ok();
 }
 
-base::Result<std::string> readPrivateFile(const std::string& path) {
+base::Result<std::string> ReadPrivateFile(const std::string& path) {
   auto fd = base::files::OpenNoFollow(path);
   if (!fd) {
     // O_NOFOLLOW reports a link as ELOOP (EMLINK on some BSDs).
@@ -86,18 +86,18 @@ base::Result<std::string> readPrivateFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
   if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
-  if (std::string reason = untrustedReason(st); !reason.empty()) return base::Error(reason);
+  if (std::string reason = UntrustedReason(st); !reason.empty()) return base::Error(reason);
   return base::files::ReadAll(fd->get(), path);
 }
 
-config::Config checkStateDir(const config::Config& cfg) {
+config::Config CheckStateDir(const config::Config& cfg) {
   config::Config out = cfg;
   bool resume = cfg.Storage.ResumePrintJobs;
   bool remember = cfg.Storage.RememberTransfers > 0;
   if ((!resume && !remember) || cfg.Storage.TempDir.empty()) return out;
 
   // A folder that does not exist yet is made private when it is first needed.
-  const std::string dir = stateDir(cfg.Storage.TempDir);
+  const std::string dir = StateDir(cfg.Storage.TempDir);
   bool missing = false;
   std::string problem = DirProblem(dir, missing);
   const bool exists = problem.empty();
@@ -109,7 +109,7 @@ config::Config checkStateDir(const config::Config& cfg) {
     return out;
   }
   if (exists && resume) {
-    const std::string jobs = jobRecordDir(cfg.Storage.TempDir);
+    const std::string jobs = JobRecordDir(cfg.Storage.TempDir);
     problem = DirProblem(jobs, missing);
     if (!problem.empty() && !missing) {
       base::log::Print(fmt::format("client: state folder {} not used: {}; {}", jobs, problem,
@@ -118,8 +118,8 @@ config::Config checkStateDir(const config::Config& cfg) {
     }
   }
   if (remember && exists) {
-    const std::string path = recentTransfers::filePath(cfg.Storage.TempDir);
-    auto text = readPrivateFile(path);
+    const std::string path = RecentTransfers::FilePath(cfg.Storage.TempDir);
+    auto text = ReadPrivateFile(path);
     if (!text && !text.error().Is(base::ErrorKind::kNotFound)) {
       base::log::Print(fmt::format("client: remembered transfers {} not used: {}; {}", path,
                                    text.error().message(), KeysOff(false, true)));
@@ -129,7 +129,7 @@ config::Config checkStateDir(const config::Config& cfg) {
   return out;
 }
 
-void removePartialFiles(const std::string& temp_dir, const std::string& save_dir,
+void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir,
                         const std::vector<std::string>& keep) {
   if (temp_dir.empty() || base::path::Clean(save_dir) == base::path::Clean(temp_dir)) return;
   DIR* d = ::opendir(temp_dir.c_str());

@@ -16,33 +16,33 @@
 namespace client {
 
 // The state folder of `temp_dir`.
-std::string stateDir(const std::string& temp_dir);
+std::string StateDir(const std::string& temp_dir);
 
 // Why a file or folder with the status `st` must not be trusted: "owned by another user" or
 // "group or others may write it"; empty when it may be.
-std::string untrustedReason(const struct stat& st);
+std::string UntrustedReason(const struct stat& st);
 
 // Makes sure that `dir` is a private folder of the agent's: created with mode 0700 when missing
 // (its parent must exist), then checked. The error says why it cannot be used, as in
 // "state folder /spool/.print-agent: group or others may write it".
-base::Status privateDir(const std::string& dir);
+base::Status PrivateDir(const std::string& dir);
 
 // Reads a file of the state folder: opened without following a link, and only a regular file
 // that the agent's user owns and nobody else may write. The error says why (kind not found
 // when there is no such file).
-base::Result<std::string> readPrivateFile(const std::string& path);
+base::Result<std::string> ReadPrivateFile(const std::string& path);
 
 // Start-up: the configuration the agent runs with. A state folder (or "jobs" folder, or file
 // of remembered transfers) that exists but cannot be trusted switches off the keys that need
 // it, with one log line; nothing else changes.
-config::Config checkStateDir(const config::Config& cfg);
+config::Config CheckStateDir(const config::Config& cfg);
 
 // Start-up: removes the left-over "xfer-<digits>" files of interrupted transfers directly in
 // `temp_dir`, except those named in `keep` (the files of recovered print jobs, all directly in
 // `temp_dir`). Only regular files of the agent's user are removed; one log line gives their
 // number when there were any. When `save_dir` (where received files are saved) is `temp_dir`
 // itself, nothing is removed: a saved file there may carry such a name, chosen by the server.
-void removePartialFiles(const std::string& temp_dir, const std::string& save_dir,
+void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir,
                         const std::vector<std::string>& keep);
 
 }  // namespace client

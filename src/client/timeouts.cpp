@@ -9,10 +9,7 @@ Timeouts g_timeouts;
 
 const Timeouts& CurrentTimeouts() { return g_timeouts; }
 
-ScopedTimeoutsForTesting::ScopedTimeoutsForTesting(const Timeouts& t) : saved_(g_timeouts) {
-  g_timeouts = t;
-}
-
-ScopedTimeoutsForTesting::~ScopedTimeoutsForTesting() { g_timeouts = saved_; }
+ScopedTimeoutsForTesting::ScopedTimeoutsForTesting(const Timeouts& t)
+    : base::ScopedOverride<Timeouts>(g_timeouts, t) {}
 
 }  // namespace client

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "base/scoped_override.h"
+
 namespace client {
 
 struct Timeouts {
@@ -18,15 +20,9 @@ const Timeouts& CurrentTimeouts();
 
 // For tests only: replaces the deadlines until the returned guard goes out of scope. Call it
 // while no connection is running.
-class ScopedTimeoutsForTesting {
+class ScopedTimeoutsForTesting : public base::ScopedOverride<Timeouts> {
  public:
   explicit ScopedTimeoutsForTesting(const Timeouts& t);
-  ~ScopedTimeoutsForTesting();
-  ScopedTimeoutsForTesting(const ScopedTimeoutsForTesting&) = delete;
-  ScopedTimeoutsForTesting& operator=(const ScopedTimeoutsForTesting&) = delete;
-
- private:
-  Timeouts saved_;
 };
 
 }  // namespace client

@@ -27,7 +27,7 @@ constexpr size_t kDigestSize = 32;
 constexpr uint64_t kWritebackStep = 8 << 20;
 
 // Writes the whole chunk to the file, then into the digest; stops at the first that fails.
-base::Status WriteChunk(const base::files::TempFile& file, hashPipeline& hash,
+base::Status WriteChunk(const base::files::TempFile& file, HashPipeline& hash,
                         std::span<const std::byte> data) {
   if (auto st = base::files::WriteAll(file.fd.get(), data); !st) {
     const base::Error& e = st.error();
@@ -42,7 +42,7 @@ base::Status WriteChunk(const base::files::TempFile& file, hashPipeline& hash,
 transferHandler::transferHandler(const config::Config& cfg, print::Dispatcher& dispatcher)
     : cfg(cfg), dispatcher(dispatcher) {
   if (cfg.Storage.RememberTransfers > 0 && !cfg.Storage.TempDir.empty()) {
-    recent.emplace(cfg.Storage.TempDir, static_cast<size_t>(cfg.Storage.RememberTransfers));
+    recent_.emplace(cfg.Storage.TempDir, static_cast<size_t>(cfg.Storage.RememberTransfers));
   }
 }
 
@@ -72,7 +72,7 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
   auto temp = base::files::CreateTemp(dir, "xfer-");
   if (!temp) return temp.error().Wrap("create temp file");
 
-  auto h = hashPipeline::Start();
+  auto h = HashPipeline::Start();
   if (!h) {
     (void)base::files::Remove(temp->path);
     return h.error().Wrap("create temp file");
@@ -81,7 +81,7 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
   meta = std::move(m);
   file = std::move(*temp);
   hash = std::move(*h);
-  written = writeback = 0;
+  written_ = writeback_ = 0;
   base::log::Print(
       fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
                   E(meta->TransferUUID), E(meta->Filename), meta->FileSize, meta->IsPrint,
@@ -99,11 +99,11 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
     reset();
     return;
   }
-  written += frame.Payload.size();
-  if (written - writeback >= kWritebackStep) {
-    base::files::StartWriteback(file->fd.get(), static_cast<off_t>(writeback),
-                                static_cast<off_t>(written - writeback));
-    writeback = written;
+  written_ += frame.Payload.size();
+  if (written_ - writeback_ >= kWritebackStep) {
+    base::files::StartWriteback(file->fd.get(), static_cast<off_t>(writeback_),
+                                static_cast<off_t>(written_ - writeback_));
+    writeback_ = written_;
   }
 }
 
@@ -144,10 +144,10 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
     return synced;
   }
 
-  return acknowledgeAndDeliver(token, conn, frame.SeqNo, kept, path);
+  return AcknowledgeAndDeliver(token, conn, frame.SeqNo, kept, path);
 }
 
-base::Status transferHandler::sendAck(net::Conn& conn, uint32_t seq) {
+base::Status transferHandler::SendAck(net::Conn& conn, uint32_t seq) {
   conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
   if (auto st = protocol::WriteFrame(conn, protocol::TRANSFER_ACK, seq); !st) {
     return st.error().Wrap("send TRANSFER_ACK");
@@ -165,17 +165,17 @@ base::Status transferHandler::sendAck(net::Conn& conn, uint32_t seq) {
 //   skipped as known).
 // Once an identifier is remembered, the file is delivered even if the acknowledgement cannot
 // be sent: the server sends it again, and that copy is acknowledged without a second delivery.
-base::Status transferHandler::acknowledgeAndDeliver(const base::CancelToken& token, net::Conn& conn,
+base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& token, net::Conn& conn,
                                                     uint32_t seq,
                                                     const protocol::TransferMetaPayload& kept,
                                                     const std::string& path) {
   // A transfer without an identifier cannot be told from another one: it is never remembered,
   // so that it does not stand for every later transfer without one.
-  recentTransfers* const known = recent && !kept.TransferUUID.empty() ? &*recent : nullptr;
+  RecentTransfers* const known = recent_ && !kept.TransferUUID.empty() ? &*recent_ : nullptr;
   if (known && known->contains(kept.TransferUUID)) {
     // Sent again, typically after a connection was lost before its acknowledgement arrived:
     // the server has it acknowledged now, and it is not printed or saved a second time.
-    base::Status acked = sendAck(conn, seq);
+    base::Status acked = SendAck(conn, seq);
     (void)base::files::Remove(path);
     if (!acked) return acked;
     base::log::Print(fmt::format(
@@ -187,7 +187,7 @@ base::Status transferHandler::acknowledgeAndDeliver(const base::CancelToken& tok
   std::optional<preparedPrint> prepared;
   bool delivered_before_ack = false;
   if (kept.IsPrint && cfg.Storage.ResumePrintJobs) {
-    prepared = preparePrint(cfg, kept, path);
+    prepared = PreparePrint(cfg, kept, path);
     delivered_before_ack = !prepared;  // dropped for want of a printer: nothing left to do
   } else if (!kept.IsPrint && known) {
     saveFile(cfg, kept, path);
@@ -203,10 +203,10 @@ base::Status transferHandler::acknowledgeAndDeliver(const base::CancelToken& tok
     }
   }
 
-  base::Status acked = sendAck(conn, seq);
+  base::Status acked = SendAck(conn, seq);
   if (!acked && !remembered) {
     if (prepared) {
-      discardPrint(*prepared);
+      DiscardPrint(*prepared);
     } else if (!delivered_before_ack) {
       (void)base::files::Remove(path);
     }
@@ -214,7 +214,7 @@ base::Status transferHandler::acknowledgeAndDeliver(const base::CancelToken& tok
   }
 
   if (prepared) {
-    enqueuePrint(dispatcher, token, *prepared);
+    EnqueuePrint(dispatcher, token, *prepared);
   } else if (!delivered_before_ack) {
     if (kept.IsPrint) {
       dispatchPrint(cfg, dispatcher, token, kept, path);

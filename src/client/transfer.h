@@ -18,7 +18,7 @@
 
 namespace client {
 
-class hashPipeline;
+class HashPipeline;
 
 // The transfer state of one connection: idle, or receiving one file. `meta`, `file` and `hash`
 // are set together by a successful onMeta and cleared together by onComplete and reset.
@@ -46,19 +46,19 @@ class transferHandler {
  private:
   // After a verified file has been synced: the acknowledgement and delivery, in the order
   // that the storage keys ask for.
-  base::Status acknowledgeAndDeliver(const base::CancelToken& token, net::Conn& conn, uint32_t seq,
+  base::Status AcknowledgeAndDeliver(const base::CancelToken& token, net::Conn& conn, uint32_t seq,
                                      const protocol::TransferMetaPayload& kept,
                                      const std::string& path);
-  static base::Status sendAck(net::Conn& conn, uint32_t seq);
+  static base::Status SendAck(net::Conn& conn, uint32_t seq);
 
   const config::Config& cfg;
   print::Dispatcher& dispatcher;
   std::optional<protocol::TransferMetaPayload> meta;
   std::optional<base::files::TempFile> file;
-  std::unique_ptr<hashPipeline> hash;
-  std::optional<recentTransfers> recent;  // with storage.remember_transfers only
-  uint64_t written = 0;                   // bytes of the active transfer in its file
-  uint64_t writeback = 0;                 // bytes whose writeback has been started
+  std::unique_ptr<HashPipeline> hash;
+  std::optional<RecentTransfers> recent_;  // with storage.remember_transfers only
+  uint64_t written_ = 0;                   // bytes of the active transfer in its file
+  uint64_t writeback_ = 0;                 // bytes whose writeback has been started
 };
 
 // A handler with no transfer active.

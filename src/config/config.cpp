@@ -1,10 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 #include <string>
 
@@ -58,35 +53,6 @@ void ResolvePaths(Config& cfg, const Resolver& r) {
   cfg.Status.File = r.General(cfg.Status.File);
 }
 
-// Reads the configuration file whole. Only a regular file of at most kMaxFileSize bytes is read:
-// a FIFO would block start-up until some writer came, and a device such as /dev/zero would be
-// read until memory ran out. The file is opened without blocking and checked on the descriptor
-// that is then read, so a file swapped in between cannot slip past the checks.
-base::Result<std::string> ReadConfigFile(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return base::Error::FromErrno(errno, "open " + path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Error::FromErrno(errno, "stat " + path);
-  if (S_ISDIR(st.st_mode)) return base::Error::FromErrno(EISDIR, "read " + path);
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
-  if (st.st_size > off_t(kMaxFileSize)) {
-    return Error(fmt::format("file is larger than 1 MiB ({} bytes)", st.st_size));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > kMaxFileSize) return Error("file is larger than 1 MiB");  // grew meanwhile
-  }
-  return out;
-}
-
 void FillPrinterDefaults(Config& cfg) {
   for (PrinterConfig& p : cfg.Printers) {
     if (p.Copies <= 0) p.Copies = 1;
@@ -121,7 +87,7 @@ std::string LogFilePath(std::string_view config_path, const std::string& log_fil
 base::Result<Config> ReadAsWritten(std::string_view path) {
   const std::string cfg_path = Locate(path).path;
   const std::string quoted = base::text::Quote(cfg_path);
-  auto content = ReadConfigFile(cfg_path);
+  auto content = base::files::ReadRegularFile(cfg_path, kMaxFileSize);
   if (!content) return content.error().Wrap(fmt::format("config: read {}", quoted));
   auto cfg = Decode(*content);
   if (!cfg) return cfg.error().Wrap(fmt::format("config: parse {}", quoted));
@@ -132,7 +98,7 @@ base::Result<Config> Load(std::string_view path) {
   auto [cfg_path, resolver] = Locate(path);
   const std::string quoted = base::text::Quote(cfg_path);
 
-  auto content = ReadConfigFile(cfg_path);
+  auto content = base::files::ReadRegularFile(cfg_path, kMaxFileSize);
   if (!content) return content.error().Wrap(fmt::format("config: read {}", quoted));
 
   auto cfg = Decode(*content);

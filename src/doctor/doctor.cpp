@@ -9,7 +9,7 @@ namespace doctor {
 Options DefaultOptions() {
   Options o;
   o.launchd_path = std::string(print::kLaunchdPath);
-  o.app_dirs = print::sofficeAppDirs();
+  o.app_dirs = print::SofficeAppDirs();
   return o;
 }
 

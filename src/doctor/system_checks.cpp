@@ -233,7 +233,7 @@ std::vector<Check> CheckSoffice(const Options& options, bool launch_agent_instal
   auto launchd = base::process::LookPathIn("soffice", options.launchd_path);
   std::optional<std::string> bundled;
   for (const std::string& dir : options.app_dirs) {
-    if (auto found = base::process::LookPath(print::sofficeInAppDir(dir))) {
+    if (auto found = base::process::LookPath(print::SofficeInAppDir(dir))) {
       bundled = *found;
       break;
     }

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "client/client.h"
 #include "doctor/checks.h"
+#include "net/openssl_ptr.h"
 #include "net/pem.h"
 #include "net/tls.h"
 #include "print/dispatcher.h"
@@ -26,10 +27,7 @@ namespace {
 
 constexpr int kExpiryWarningDays = 30;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using net::X509Ptr;
 
 std::vector<X509Ptr> Certificates(std::string_view pem_text, bool skip_headers) {
   std::vector<X509Ptr> out;

@@ -27,23 +27,6 @@ namespace {
 [[maybe_unused]] void SetCloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 void SetNonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// A pipe whose ends are close-on-exec from the start where the system allows it, else before
-// any child can be spawned.
-base::Status MakePipe(base::Fd& r, base::Fd& w) {
-  int fds[2];
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error::FromErrno(errno, "pipe");
-#else
-  auto no_spawns = base::process::HoldSpawns();
-  if (::pipe(fds) != 0) return base::Error::FromErrno(errno, "pipe");
-  SetCloexec(fds[0]);
-  SetCloexec(fds[1]);
-#endif
-  r.Reset(fds[0]);
-  w.Reset(fds[1]);
-  return base::Ok();
-}
-
 base::Result<base::Fd> NewSocket(int family) {
 #if defined(SOCK_CLOEXEC)
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,7 +102,10 @@ base::Result<AddrInfoPtr> Resolve(const HostPort& hp, const base::CancelToken& t
   }
 
   auto lookup = std::make_shared<Lookup>();
-  if (auto st = MakePipe(lookup->wake_r, lookup->wake_w); !st) return st.error().Wrap("dial tcp");
+  auto wake = base::process::MakePipe();
+  if (!wake) return wake.error().Wrap("dial tcp");
+  lookup->wake_r = std::move(wake->read);
+  lookup->wake_w = std::move(wake->write);
   try {
     std::thread([lookup, hp] {
       addrinfo h{};

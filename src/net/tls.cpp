@@ -14,26 +14,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/duration.h"
 #include "net/dial.h"
+#include "net/openssl_ptr.h"
 #include "net/pem.h"
 
 namespace net {
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // A certificate from DER, refusing trailing bytes.
 X509Ptr ParseCertificate(const std::string& der) {
@@ -67,14 +54,6 @@ PkeyPtr ParsePrivateKey(const std::string& der) {
   }
   ERR_clear_error();
   return nullptr;
-}
-
-// Milliseconds for poll until `deadline`, rounded up so that a wake-up never comes early.
-int PollTimeout(const Deadline& deadline) {
-  if (!deadline) return -1;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  if (ms <= 0) return 0;
-  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
 }
 
 class TLSConn final : public Conn {
@@ -173,7 +152,7 @@ class TLSConn final : public Conn {
   base::Status Wait(short events, const Deadline& deadline, std::string_view op) {
     for (;;) {
       pollfd p = {fd_.get(), events, 0};
-      int n = ::poll(&p, 1, PollTimeout(deadline));
+      int n = ::poll(&p, 1, base::PollTimeout(deadline));
       if (n > 0) return base::Ok();
       if (n < 0 && errno != EINTR) return OpError(op, base::ErrnoText(errno));
       if (n == 0 && deadline && Clock::now() >= *deadline) return Timeout(op);
@@ -237,7 +216,7 @@ base::Status Handshake(SSL* ssl, int fd, const base::CancelToken& token, const D
     }
     pollfd p[2] = {{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
                    {token.fd(), POLLIN, 0}};
-    if (::poll(p, 2, PollTimeout(deadline)) < 0 && errno != EINTR) {
+    if (::poll(p, 2, base::PollTimeout(deadline)) < 0 && errno != EINTR) {
       return base::Error::FromErrno(errno, "tls: handshake: poll");
     }
   }

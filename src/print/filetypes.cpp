@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace print {
 namespace {
 
@@ -202,53 +204,6 @@ constexpr LowerRange kLowerRanges[] = {
 };
 // clang-format on
 
-// Decodes one UTF-8 sequence at s[i]; false for a byte that does not start a valid one.
-bool DecodeUtf8(std::string_view s, size_t i, char32_t& cp, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    len = 1;
-    return true;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + n > s.size()) return false;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  len = n;
-  return true;
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 char32_t SimpleLower(char32_t c) {
@@ -271,14 +226,14 @@ std::string fileExt(std::string_view path) {
   // Bytes that are not valid UTF-8 are kept as they are.
   std::string out;
   out.reserve(ext.size());
-  for (size_t k = 0; k < ext.size();) {
-    char32_t cp;
-    size_t len;
-    if (DecodeUtf8(ext, k, cp, len)) {
-      AppendUtf8(out, SimpleLower(cp));
-      k += len;
+  while (!ext.empty()) {
+    const base::text::Rune r = base::text::DecodeRune(ext);
+    if (r.width == 0) {
+      out += ext[0];
+      ext.remove_prefix(1);
     } else {
-      out += ext[k++];
+      base::text::AppendRune(out, SimpleLower(r.code));
+      ext.remove_prefix(r.width);
     }
   }
   return out;

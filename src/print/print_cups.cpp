@@ -57,13 +57,7 @@ const CommandLimits& CurrentCommandLimits() {
 }
 
 ScopedCommandLimitsForTesting::ScopedCommandLimitsForTesting(const CommandLimits& limits)
-    : saved_(g_limits) {
-  g_limits = limits;
-}
-
-ScopedCommandLimitsForTesting::~ScopedCommandLimitsForTesting() {
-  g_limits = saved_;
-}
+    : base::ScopedOverride<CommandLimits>(g_limits, limits) {}
 
 base::Status doPrint(const Job& job) {
   CleanupGuard guard(job);
@@ -105,10 +99,10 @@ std::string resolveCUPSPrinter(const std::string& system_name) {
   base::process::Outcome out = base::process::Run(
       "lpstat", {"-a"}, base::process::Output::kCaptureStdout, CurrentCommandLimits().lpstat);
   if (!out.status) return system_name;
-  return pickCUPSQueue(out.output, system_name);
+  return PickCUPSQueue(out.output, system_name);
 }
 
-std::string pickCUPSQueue(std::string_view lpstat_output, const std::string& system_name) {
+std::string PickCUPSQueue(std::string_view lpstat_output, const std::string& system_name) {
   std::string needle = toLower(system_name);
   for (std::string_view line : splitLines(lpstat_output)) {
     if (line.empty()) continue;
@@ -119,7 +113,7 @@ std::string pickCUPSQueue(std::string_view lpstat_output, const std::string& sys
 }
 
 base::Status printOfficeDoc(const std::string& queue, const std::string& file, int64_t copies) {
-  base::Result<std::string> soffice = findSoffice(sofficeAppDirs());
+  base::Result<std::string> soffice = FindSoffice(SofficeAppDirs());
   if (!soffice) {
     return base::Error("soffice not found in PATH (install LibreOffice to print .doc/.docx)");
   }

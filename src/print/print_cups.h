@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/scoped_override.h"
 #include "print/job.h"
 
 namespace print {
@@ -25,15 +26,9 @@ const CommandLimits& CurrentCommandLimits();
 
 // For tests only: replaces the limits until the guard goes out of scope. Call it while no
 // worker prints.
-class ScopedCommandLimitsForTesting {
+class ScopedCommandLimitsForTesting : public base::ScopedOverride<CommandLimits> {
  public:
   explicit ScopedCommandLimitsForTesting(const CommandLimits& limits);
-  ~ScopedCommandLimitsForTesting();
-  ScopedCommandLimitsForTesting(const ScopedCommandLimitsForTesting&) = delete;
-  ScopedCommandLimitsForTesting& operator=(const ScopedCommandLimitsForTesting&) = delete;
-
- private:
-  CommandLimits saved_;
 };
 
 // Prints the job: lp (falling back to lpr) for PDF and images, soffice --pt once per copy for
@@ -46,7 +41,7 @@ base::Status doPrint(const Job& job);
 // none does or lpstat fails.
 std::string resolveCUPSPrinter(const std::string& system_name);
 // The same choice from `lpstat -a` output already read.
-std::string pickCUPSQueue(std::string_view lpstat_output, const std::string& system_name);
+std::string PickCUPSQueue(std::string_view lpstat_output, const std::string& system_name);
 
 // The most copies that CUPS accepts for one job.
 inline constexpr int64_t kMaxCopies = 9999;

@@ -1,6 +1,5 @@
 #include "print/queue.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,32 +10,6 @@
 
 namespace print {
 namespace {
-
-// A non-blocking pipe whose ends are close-on-exec. Where the flags cannot be set in the same
-// call, the pipe is made under the process runner's spawn lock, so that no child that a print
-// worker starts meanwhile inherits an end of it.
-bool MakeWakePipe(base::Fd& r, base::Fd& w) {
-  int fds[2];
-#if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  r.Reset(fds[0]);
-  w.Reset(fds[1]);
-#else
-  std::unique_lock<std::mutex> spawns = base::process::HoldSpawns();
-  if (::pipe(fds) != 0) return false;
-  r.Reset(fds[0]);
-  w.Reset(fds[1]);
-  for (int fd : fds) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-      r.Reset();
-      w.Reset();
-      return false;
-    }
-  }
-#endif
-  return true;
-}
 
 void Drain(int fd) {
   char buf[64];
@@ -66,10 +39,15 @@ bool Queue::Put(const Job& job, const base::CancelToken& token) {
       return true;
     }
     if (token.Cancelled()) return false;
-    if (!room_r_.valid() && !MakeWakePipe(room_r_, room_w_)) {
-      // No pipe to wait on: wait for room as an uncancellable put does.
-      not_full_.wait(lock, [&] { return closed_ || jobs_.size() < capacity_; });
-      continue;
+    if (!room_r_.valid()) {
+      auto pipe = base::process::MakePipe(/*nonblock=*/true);
+      if (!pipe) {
+        // No pipe to wait on: wait for room as an uncancellable put does.
+        not_full_.wait(lock, [&] { return closed_ || jobs_.size() < capacity_; });
+        continue;
+      }
+      room_r_ = std::move(pipe->read);
+      room_w_ = std::move(pipe->write);
     }
     ++putters_waiting_;
     lock.unlock();

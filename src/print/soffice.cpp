@@ -7,11 +7,11 @@
 
 namespace print {
 
-std::string sofficeInAppDir(std::string_view app_dir) {
+std::string SofficeInAppDir(std::string_view app_dir) {
   return base::path::Join(app_dir, "LibreOffice.app/Contents/MacOS/soffice");
 }
 
-std::vector<std::string> sofficeAppDirs() {
+std::vector<std::string> SofficeAppDirs() {
 #if defined(__APPLE__)
   std::vector<std::string> dirs = {"/Applications"};
   const char* home = std::getenv("HOME");
@@ -22,12 +22,12 @@ std::vector<std::string> sofficeAppDirs() {
 #endif
 }
 
-base::Result<std::string> findSoffice(const std::vector<std::string>& app_dirs) {
+base::Result<std::string> FindSoffice(const std::vector<std::string>& app_dirs) {
   base::Result<std::string> found = base::process::LookPath("soffice");
   if (found) return found;
   for (const std::string& dir : app_dirs) {
     if (dir.empty()) continue;
-    if (auto bundled = base::process::LookPath(sofficeInAppDir(dir))) return bundled;
+    if (auto bundled = base::process::LookPath(SofficeInAppDir(dir))) return bundled;
   }
   return found;
 }

@@ -15,14 +15,14 @@ namespace print {
 inline constexpr std::string_view kLaunchdPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 
 // <dir>/LibreOffice.app/Contents/MacOS/soffice.
-std::string sofficeInAppDir(std::string_view app_dir);
+std::string SofficeInAppDir(std::string_view app_dir);
 
 // The application folders tried when soffice is not on the search path: /Applications, then
 // $HOME/Applications (when HOME is set) on macOS; none on other systems.
-std::vector<std::string> sofficeAppDirs();
+std::vector<std::string> SofficeAppDirs();
 
-// soffice on the search path; failing that, the first executable sofficeInAppDir of `app_dirs`,
+// soffice on the search path; failing that, the first executable SofficeInAppDir of `app_dirs`,
 // in order. The error is the search path's when none is found.
-base::Result<std::string> findSoffice(const std::vector<std::string>& app_dirs);
+base::Result<std::string> FindSoffice(const std::vector<std::string>& app_dirs);
 
 }  // namespace print

@@ -27,6 +27,7 @@ namespace client_test {
 
 using namespace std::chrono_literals;
 using testing_util::FrameBytes;
+using testing_util::HexOf;
 using testing_util::ServerConn;
 using testing_util::Sha256;
 

@@ -19,9 +19,9 @@
 namespace client_test {
 namespace {
 
-using client::hashPipeline;
+using client::HashPipeline;
 constexpr size_t kMiB = 1 << 20;
-constexpr size_t kSlot = hashPipeline::kSlotSize;
+constexpr size_t kSlot = HashPipeline::kSlotSize;
 
 // Bytes that differ from one position to the next, so that a lost, doubled or reordered piece
 // changes the digest.
@@ -29,16 +29,6 @@ std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 11) ^ (i >> 19));
   return s;
-}
-
-std::string HexOf(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 std::span<const std::byte> Bytes(std::string_view s) {
@@ -83,8 +73,8 @@ TEST(HashPipeline, DigestIsTheSameHoweverTheBytesAreCut) {
     std::vector<size_t> pieces;  // sizes, repeated until the data runs out
     bool helper;                 // whether the helper takes part
   };
-  const size_t in = hashPipeline::kInlineBytes;
-  const size_t ring = hashPipeline::kSlots * kSlot;
+  const size_t in = HashPipeline::kInlineBytes;
+  const size_t ring = HashPipeline::kSlots * kSlot;
   const std::vector<Case> cases = {
       {"nothing", 0, {1}, false},
       {"a small file", 1000, {7}, false},
@@ -104,7 +94,7 @@ TEST(HashPipeline, DigestIsTheSameHoweverTheBytesAreCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string data = Pattern(c.total);
-    auto p = hashPipeline::Start();
+    auto p = HashPipeline::Start();
     ASSERT_TRUE(p) << p.error().message();
     bool helper = false;
     size_t off = 0;
@@ -114,8 +104,8 @@ TEST(HashPipeline, DigestIsTheSameHoweverTheBytesAreCut) {
       off += n;
       helper = helper || (*p)->threaded();
     }
-    unsigned char digest[hashPipeline::kDigestSize];
-    ASSERT_EQ((*p)->finish(digest), hashPipeline::kDigestSize);
+    unsigned char digest[HashPipeline::kDigestSize];
+    ASSERT_EQ((*p)->finish(digest), HashPipeline::kDigestSize);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest), sizeof digest),
               testing_util::Sha256(data));
     EXPECT_EQ(helper, c.helper);
@@ -129,15 +119,15 @@ TEST(HashPipeline, HelperLivesOnlyWhileALargeDigestRuns) {
   const std::string mib = Pattern(kMiB);
   for (bool finished : {true, false}) {
     SCOPED_TRACE(finished ? "finished" : "abandoned");
-    auto p = hashPipeline::Start();
+    auto p = HashPipeline::Start();
     ASSERT_TRUE(p);
     ASSERT_TRUE((*p)->update(Bytes(mib)));
     EXPECT_EQ(ThreadCount(), idle) << "no thread for the first MiB";
     for (int i = 0; i < 3; ++i) ASSERT_TRUE((*p)->update(Bytes(mib)));
     EXPECT_EQ(ThreadCount(), idle + 1);
     if (finished) {
-      unsigned char digest[hashPipeline::kDigestSize];
-      EXPECT_EQ((*p)->finish(digest), hashPipeline::kDigestSize);
+      unsigned char digest[HashPipeline::kDigestSize];
+      EXPECT_EQ((*p)->finish(digest), HashPipeline::kDigestSize);
       EXPECT_EQ(ThreadCount(), idle);
     }
     p->reset();  // abandons what the helper has not hashed yet

@@ -104,6 +104,11 @@ TEST_F(LoopTest, StopTakesEffectAtTheNextFrame) {
   EXPECT_EQ(Wait(attempt).message(), "context canceled");
   auto rest = conn->ReadUntilClose();
   ASSERT_TRUE(rest);
+  // Two answers are right, and the test cannot choose between them: whether the loop's thread
+  // had gone back to its read when Cancel ran is up to the scheduler, and nothing outside the
+  // loop can see it. Before the read, PING 2 is never read and nothing follows PONG 1; in the
+  // read, PING 2 is answered in full first. Anything else (part of a frame, a PONG with another
+  // number, a second answer) is wrong.
   EXPECT_TRUE(*rest == "" || *rest == FrameBytes(protocol::PONG, 2, "")) << rest->size();
 }
 

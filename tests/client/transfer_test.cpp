@@ -26,16 +26,6 @@ void SendFile(ServerConn& conn, const std::string& meta, const std::string& data
   ASSERT_TRUE(conn.WriteFrame(protocol::TRANSFER_COMPLETE, complete_seq, digest));
 }
 
-std::string HexOf(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 11));

@@ -51,6 +51,28 @@ std::string CommonName(const std::string& pem) {
   return m[1];
 }
 
+// A TLS 1.3 server with this certificate and key that asks for client certificates of `client_ca`.
+base::Result<std::unique_ptr<testing_util::TlsServer>> StartServer(const std::string& cert,
+                                                                  const std::string& key,
+                                                                  const std::string& client_ca) {
+  testing_util::TlsServerOptions options;
+  options.cert_file = cert;
+  options.key_file = key;
+  options.client_ca_file = client_ca;
+  return testing_util::TlsServer::Start(options);
+}
+
+// The agent's connection presents the certificate named `name`. The connection is closed before
+// the agent is stopped (a stop is not noticed while the agent waits for HELLO_ACK), and the
+// agent ends as it does on SIGTERM.
+void ExpectPeerThenStop(testing_util::ServerConn& conn, const std::string& name,
+                        testing_util::ChildProcess& agent) {
+  EXPECT_EQ(conn.PeerCommonName(), name);
+  conn.Close();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait().status, 1);
+}
+
 // An agent configuration for `server` with the three [tls] files given.
 void WriteConfig(const std::string& path, const std::string& address, const std::string& cert,
                  const std::string& key, const std::string& ca) {
@@ -75,11 +97,7 @@ TEST(MakeCerts, IssuesFilesTheAgentAndServerAcceptAndRotatesWithoutRestart) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
   }
 
-  testing_util::TlsServerOptions options;
-  options.cert_file = certs + "/server.pem";
-  options.key_file = certs + "/server.key";
-  options.client_ca_file = certs + "/ca.pem";
-  auto server = testing_util::TlsServer::Start(options);
+  auto server = StartServer(certs + "/server.pem", certs + "/server.key", certs + "/ca.pem");
   ASSERT_TRUE(server) << server.error().message();
 
   testing_util::WriteFile(dir / "config.toml",
@@ -105,10 +123,7 @@ TEST(MakeCerts, IssuesFilesTheAgentAndServerAcceptAndRotatesWithoutRestart) {
   (*conn)->Close();
   auto again = (*server)->Accept();
   ASSERT_TRUE(again) << again.error().message() << "\n" << agent.Stderr();
-  EXPECT_EQ((*again)->PeerCommonName(), "ws-42-2027");
-  (*again)->Close();  // a stop is not noticed while the agent waits for HELLO_ACK
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait().status, 1);
+  ExpectPeerThenStop(**again, "ws-42-2027", agent);
 }
 
 TEST(MakeCerts, IssuesOneCertificatePerWorkstationInABatch) {
@@ -135,21 +150,14 @@ TEST(MakeCerts, IssuesOneCertificatePerWorkstationInABatch) {
   // One name keeps the single layout: DIR/client.pem, here still the one `all` issued.
   EXPECT_EQ(CommonName(certs + "/client.pem"), "print-agent");
 
-  testing_util::TlsServerOptions options;
-  options.cert_file = certs + "/server.pem";
-  options.key_file = certs + "/server.key";
-  options.client_ca_file = certs + "/ca.pem";
-  auto server = testing_util::TlsServer::Start(options);
+  auto server = StartServer(certs + "/server.pem", certs + "/server.key", certs + "/ca.pem");
   ASSERT_TRUE(server) << server.error().message();
   WriteConfig(dir / "config.toml", (*server)->address(), certs + "/ws-2/client.pem",
               certs + "/ws-2/client.key", certs + "/ca.pem");
   testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", dir / "config.toml"});
   auto conn = (*server)->Accept();
   ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
-  EXPECT_EQ((*conn)->PeerCommonName(), "ws-2");
-  (*conn)->Close();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait().status, 1);
+  ExpectPeerThenStop(**conn, "ws-2", agent);
 }
 
 TEST(MakeCerts, CaRotationInTheGuidesOrderKeepsAgentsConnected) {
@@ -169,11 +177,7 @@ TEST(MakeCerts, CaRotationInTheGuidesOrderKeepsAgentsConnected) {
   testing_util::WriteFile(both, ReadFile(old_ca + "/ca.pem") + ReadFile(new_ca + "/ca.pem"));
   testing_util::WriteFile(dir / "chain.pem",
                           ReadFile(new_ca + "/server.pem") + ReadFile(new_ca + "/ca.pem"));
-  testing_util::TlsServerOptions options;
-  options.cert_file = dir / "chain.pem";
-  options.key_file = new_ca + "/server.key";
-  options.client_ca_file = both;
-  auto server = testing_util::TlsServer::Start(options);
+  auto server = StartServer(dir / "chain.pem", new_ca + "/server.key", both);
   ASSERT_TRUE(server) << server.error().message();
 
   // An agent that trusts only the old CA refuses that server, with the line the troubleshooting
@@ -195,10 +199,7 @@ TEST(MakeCerts, CaRotationInTheGuidesOrderKeepsAgentsConnected) {
   base::Result<std::unique_ptr<testing_util::ServerConn>> conn = base::Error("no attempt");
   for (int i = 0; i < 20 && !conn; ++i) conn = (*server)->Accept();  // attempts under way fail
   ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
-  EXPECT_EQ((*conn)->PeerCommonName(), "print-agent");
-  (*conn)->Close();
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait().status, 1);
+  ExpectPeerThenStop(**conn, "print-agent", agent);
 }
 
 TEST(MakeCerts, RefusesWhatItCannotIssueAndTellsHowToUseIt) {

@@ -24,31 +24,10 @@
 namespace {
 
 using testing_util::Exists;
+using testing_util::Dirname;
 using testing_util::ReadFile;
+using testing_util::ShellBlocks;
 using testing_util::TempDir;
-
-std::vector<std::string> ShellBlocks(const std::string& page) {
-  std::vector<std::string> blocks;
-  std::istringstream in(page);
-  std::string line, block;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    if (!inside) {
-      inside = line == "```sh";
-      block.clear();
-    } else if (line == "```") {
-      blocks.push_back(block);
-      inside = false;
-    } else {
-      block += line + "\n";
-    }
-  }
-  return blocks;
-}
-
-std::string Dirname(const std::string& path) {
-  return path.substr(0, path.rfind('/'));
-}
 
 testing_util::ProcResult Bash(const std::string& script, const testing_util::RunOptions& opts) {
   return testing_util::RunProgram("/bin/bash", {"-euo", "pipefail", "-c", script}, opts);

@@ -22,33 +22,12 @@
 
 namespace {
 
+using testing_util::Dirname;
 using testing_util::ReadFile;
+using testing_util::ShellBlocks;
 using testing_util::TempDir;
 
 const char kRunElsewhere[] = "# scripts/test.sh runs these same commands";
-
-std::vector<std::string> ShellBlocks(const std::string& page) {
-  std::vector<std::string> blocks;
-  std::istringstream in(page);
-  std::string line, block;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    if (!inside) {
-      inside = line == "```sh";
-      block.clear();
-    } else if (line == "```") {
-      blocks.push_back(block);
-      inside = false;
-    } else {
-      block += line + "\n";
-    }
-  }
-  return blocks;
-}
-
-std::string Dirname(const std::string& path) {
-  return path.substr(0, path.rfind('/'));
-}
 
 TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
   std::string why;
@@ -109,9 +88,13 @@ TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
           std::cout << "[ NOTE     ] print-agent-doctor is not built; not run:\n" << block;
           continue;
         }
-        // The doctor's status is 0 or 1 by what it finds here; 2 would be a wrong command line.
+        // Which checks fail depends on this machine (a running CUPS, LibreOffice), but the
+        // status must follow the report: 1 when a check says FAIL, else 0 (2 would be a wrong
+        // command line, with no report at all).
         testing_util::ProcResult r = testing_util::RunProgram("/bin/bash", {"-c", block}, opts);
-        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
+        ASSERT_TRUE(r.out.starts_with("print-agent-doctor ")) << r.status << "\n" << r.out << r.err;
+        const bool failed = r.out.find("\nFAIL ") != std::string::npos;
+        EXPECT_EQ(r.status, failed ? 1 : 0) << r.out << r.err;
         continue;
       }
       if (block.find("print-agent -debug -config") != std::string::npos) {
@@ -161,6 +144,19 @@ TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
                 uid + " " + plist + "\n");
   EXPECT_FALSE(testing_util::Exists(home + "/print-agent"));
   EXPECT_FALSE(testing_util::Exists(plist));
+}
+
+// CONTRIBUTING.md shows two commands: the test command that CI runs on a clean clone
+// (.ci/run), and the same script limited to one configuration by the variable it reads.
+TEST(DocCommands, ContributingShowsTheCommandsThatCiRuns) {
+  const std::string src = testing_util::SourceDir();
+  const std::vector<std::string> blocks = ShellBlocks(ReadFile(src + "/CONTRIBUTING.md"));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0], "scripts/test.sh\n");
+  EXPECT_NE(ReadFile(src + "/.ci/run").find("exec bash scripts/test.sh\n"), std::string::npos);
+  EXPECT_EQ(blocks[1], "PA_TEST_PRESETS=ci scripts/test.sh\n");
+  EXPECT_NE(ReadFile(src + "/scripts/test.sh").find("presets=${PA_TEST_PRESETS:-\"ci "),
+            std::string::npos);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(FindSoffice, SearchPathFirstThenTheApplicationFolders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto found = print::findSoffice(c.dirs);
+    auto found = print::FindSoffice(c.dirs);
     if (c.want.empty()) {
       ASSERT_FALSE(found);
       EXPECT_EQ(found.error().message(), "exec: \"soffice\": executable file not found in $PATH");
@@ -65,7 +65,7 @@ TEST(FindSoffice, SearchPathFirstThenTheApplicationFolders) {
 
   // Once soffice is on the search path, the bundle is not looked at.
   tools.Add("soffice");
-  auto found = print::findSoffice({apps});
+  auto found = print::FindSoffice({apps});
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, tools.dir() + "/soffice");
 }
@@ -73,12 +73,12 @@ TEST(FindSoffice, SearchPathFirstThenTheApplicationFolders) {
 TEST(FindSoffice, ApplicationFoldersOnlyOnMacOS) {
   print_test::ScopedEnv home("HOME", "/Users/ann");
 #if defined(__APPLE__)
-  EXPECT_EQ(print::sofficeAppDirs(),
+  EXPECT_EQ(print::SofficeAppDirs(),
             (std::vector<std::string>{"/Applications", "/Users/ann/Applications"}));
   print_test::ScopedEnv no_home("HOME", "");
-  EXPECT_EQ(print::sofficeAppDirs(), (std::vector<std::string>{"/Applications"}));
+  EXPECT_EQ(print::SofficeAppDirs(), (std::vector<std::string>{"/Applications"}));
 #else
-  EXPECT_TRUE(print::sofficeAppDirs().empty());  // elsewhere the search path alone decides
+  EXPECT_TRUE(print::SofficeAppDirs().empty());  // elsewhere the search path alone decides
 #endif
 }
 

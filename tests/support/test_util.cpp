@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace testing_util {
@@ -58,6 +60,33 @@ std::string Sha256(std::string_view data) {
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+std::vector<std::string> ShellBlocks(const std::string& page) {
+  std::vector<std::string> blocks;
+  std::istringstream in(page);
+  std::string line, block;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!inside) {
+      inside = line == "```sh";
+      block.clear();
+    } else if (line == "```") {
+      blocks.push_back(block);
+      inside = false;
+    } else {
+      block += line + "\n";
+    }
+  }
+  return blocks;
+}
+
+std::string Dirname(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+std::string HexOf(std::string_view bytes) {
+  return base::text::Hex(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
 }
 
 void WriteFile(const std::string& path, std::string_view content, int mode) {

@@ -29,8 +29,14 @@ class TempDir {
 void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
 // The raw 32-byte SHA-256 digest of `data`, as TRANSFER_COMPLETE carries it.
 std::string Sha256(std::string_view data);
+// Two lower-case hex digits per byte, as the agent writes digests in its messages.
+std::string HexOf(std::string_view bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// The folder part of a path: everything before its last "/".
+std::string Dirname(const std::string& path);
+// The bodies of a Markdown page's ```sh blocks, in order, each line ending in "\n".
+std::vector<std::string> ShellBlocks(const std::string& page);
 // Sorted names in a folder (without "." and "..").
 std::vector<std::string> ListDir(const std::string& dir);
 
