@@ -14,6 +14,8 @@ namespace {
 // ends). Each wake-up then brings work or room for several slots rather than one.
 constexpr size_t kRefill = HashPipeline::kSlots / 2;
 
+double g_inline_rate = HashPipeline::kInlineRate;
+
 base::Error DigestFailed() {
   return base::Error("sha256: update failed");
 }
@@ -36,19 +38,32 @@ HashPipeline::~HashPipeline() {
   StopHelper(false);
 }
 
+HashPipeline::ScopedInlineRateForTesting::ScopedInlineRateForTesting(double bytes_per_second)
+    : base::ScopedOverride<double>(g_inline_rate, bytes_per_second) {}
+
 base::Status HashPipeline::update(std::span<const std::byte> data) {
-  if (!helper_.joinable()) {
-    if (failed_inline_) return DigestFailed();
-    if (inline_bytes_ < kInlineBytes || !StartHelper()) {
-      if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
-        failed_inline_ = true;
-        return DigestFailed();
-      }
-      inline_bytes_ += data.size();
-      return base::Ok();
+  if (helper_.joinable()) return ToRing(data);
+  if (failed_inline_) return DigestFailed();
+  if (inline_bytes_ >= kInlineBytes && !stay_inline_) {
+    if (StartHelper()) return ToRing(data);
+    stay_inline_ = true;  // no thread to be had: the rest is hashed here, as for a small file
+  }
+  using Clock = std::chrono::steady_clock;
+  const bool timed = inline_bytes_ < kInlineBytes;
+  const Clock::time_point start = timed ? Clock::now() : Clock::time_point();
+  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+    failed_inline_ = true;
+    return DigestFailed();
+  }
+  inline_bytes_ += data.size();
+  if (timed) {
+    inline_time_ += Clock::now() - start;
+    if (inline_bytes_ >= kInlineBytes) {
+      const double seconds = std::chrono::duration<double>(inline_time_).count();
+      stay_inline_ = static_cast<double>(inline_bytes_) >= g_inline_rate * seconds;
     }
   }
-  return ToRing(data);
+  return base::Ok();
 }
 
 bool HashPipeline::StartHelper() {
@@ -56,7 +71,6 @@ bool HashPipeline::StartHelper() {
   try {
     helper_ = std::thread([this] { HelperLoop(); });
   } catch (const std::system_error&) {
-    // No thread to be had: go on hashing inline, as for a small file.
     std::vector<std::byte>().swap(ring_);
     return false;
   }

@@ -1,11 +1,14 @@
 // The running SHA-256 of one transfer. A small file is hashed on the caller's thread as its
 // chunks arrive. Once a file has passed kInlineBytes, a helper thread takes the digest over, fed
 // through a ring of a few buffers, so that hashing one part of the file runs beside receiving and
-// writing the next on a machine whose SHA-256 is slow. The helper exists only while its transfer
-// does: finish() and the destructor join it.
+// writing the next on a machine whose SHA-256 is slow. Where the first kInlineBytes were hashed
+// at kInlineRate or faster (a CPU with SHA extensions), the file stays on the caller's thread:
+// there the hand-overs would cost more than the second core saves. The helper exists only while
+// its transfer does: finish() and the destructor join it.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <openssl/types.h>
 
 #include "base/result.h"
+#include "base/scoped_override.h"
 
 namespace client {
 
@@ -30,6 +34,10 @@ class HashPipeline {
   static constexpr size_t kSlotSize = 256 << 10;
   static constexpr size_t kSlots = 4;
   static constexpr size_t kDigestSize = 32;
+  // Bytes per second of hashing, timed over the first kInlineBytes, from which a file stays
+  // inline. One core without SHA extensions hashes at about 200-600 MB/s; with them, at about
+  // 1.5 GB/s and more.
+  static constexpr double kInlineRate = 1e9;
 
   // A fresh digest; fails only when OpenSSL cannot start one.
   static base::Result<std::unique_ptr<HashPipeline>> Start();
@@ -63,6 +71,13 @@ class HashPipeline {
   // Whether the helper thread runs.
   bool threaded() const { return helper_.joinable(); }
 
+  // For tests only: replaces kInlineRate until the guard goes out of scope (0: every file stays
+  // inline; infinity: every large file gets the helper, however fast this machine hashes).
+  class ScopedInlineRateForTesting : public base::ScopedOverride<double> {
+   public:
+    explicit ScopedInlineRateForTesting(double bytes_per_second);
+  };
+
  private:
   bool StartHelper();
   void HelperLoop();
@@ -72,6 +87,8 @@ class HashPipeline {
 
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;  // the caller's until the helper starts, then its
   uint64_t inline_bytes_ = 0;
+  std::chrono::steady_clock::duration inline_time_{};  // spent hashing the first kInlineBytes
+  bool stay_inline_ = false;
   bool failed_inline_ = false;
 
   // The ring: slots are filled by the caller in turn and hashed by the helper in the same turn.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #if defined(__APPLE__)
@@ -66,7 +67,13 @@ long IdleThreadCount() {
   return ThreadCount();
 }
 
+// Large files get the helper whatever this machine's SHA-256 rate: its paths are tested here.
+class AlwaysHelper {
+  HashPipeline::ScopedInlineRateForTesting rate_{std::numeric_limits<double>::infinity()};
+};
+
 TEST(HashPipeline, DigestIsTheSameHoweverTheBytesAreCut) {
+  AlwaysHelper always;
   struct Case {
     const char* name;
     size_t total;
@@ -114,6 +121,7 @@ TEST(HashPipeline, DigestIsTheSameHoweverTheBytesAreCut) {
 }
 
 TEST(HashPipeline, HelperLivesOnlyWhileALargeDigestRuns) {
+  AlwaysHelper always;
   const long idle = IdleThreadCount();
   if (idle < 0) GTEST_SKIP() << "this platform gives no count of a process's threads";
   const std::string mib = Pattern(kMiB);
@@ -135,8 +143,25 @@ TEST(HashPipeline, HelperLivesOnlyWhileALargeDigestRuns) {
   }
 }
 
-// The transfer receiver with files large enough for the helper to take part.
-using LargeTransferTest = ConnectionTest;
+// Where the first MiB hashed at the inline rate or faster, the whole file is hashed on the
+// caller's thread: no helper, the same digest.
+TEST(HashPipeline, FastHashingKeepsALargeFileInline) {
+  HashPipeline::ScopedInlineRateForTesting every_machine_is_fast(0);
+  const std::string data = Pattern(5 * kMiB + 3);
+  auto p = HashPipeline::Start();
+  ASSERT_TRUE(p);
+  for (size_t off = 0; off < data.size(); off += kSlot + 1) {
+    ASSERT_TRUE((*p)->update(Bytes(std::string_view(data).substr(off, kSlot + 1))));
+    ASSERT_FALSE((*p)->threaded());
+  }
+  unsigned char digest[HashPipeline::kDigestSize];
+  ASSERT_EQ((*p)->finish(digest), HashPipeline::kDigestSize);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest), sizeof digest), Sha256(data));
+}
+
+// The transfer receiver with files large enough for the helper to take part. The override is
+// a base, so that it outlives every thread that the connection fixture starts.
+class LargeTransferTest : private AlwaysHelper, public ConnectionTest {};
 
 // A connection that records the frames written to it.
 class RecordingConn : public net::Conn {
