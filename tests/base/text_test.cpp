@@ -63,6 +63,10 @@ TEST(EscapeControls, OnlyControlCharactersChange) {
       {"\x1b[31m\x7f\x01", R"(\x1b[31m\x7f\x01)"},
       {std::string("nul\0x", 5), R"(nul\x00x)"},
       {"next\xC2\x85line", R"(next\u0085line)"},     // C1 control, as UTF-8
+      // The bounds: U+0000 to U+001F (but the tab) and U+007F to U+009F, in lower-case hex; the
+      // space, U+00A0 and the line separator U+2028 are no controls.
+      {"\a\f\v\x1f ~", R"(\a\f\v\x1f ~)"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0\xE2\x80\xA8", "\\u0080\\u009f\xC2\xA0\xE2\x80\xA8"},
       {"bad \xFF\xC2 bytes", "bad \xFF\xC2 bytes"},  // invalid UTF-8 is no control: as it is
   };
   for (const Case& c : cases) {

@@ -217,6 +217,7 @@ TEST_F(Delivery, NamesOnDiskForPrinting) {
       {"u/1", "report.pdf", "1_report.pdf"},
       {"u/1", "a/report.pdf", "1_report.pdf"},
       {"u1/", "a/report.pdf", "_report.pdf"},
+      {"", "report.pdf", "_report.pdf"},
       {"u1", "", "u1_"},
       {"u1", ".", "u1_."},
       {"u1", "..", "u1_.."},

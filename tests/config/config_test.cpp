@@ -123,6 +123,7 @@ TEST(ConfigLoad, ParseFailures) {
   } cases[] = {
       {"[server\n", "line 1, column 8: "},
       {"address = \"\xff\"\n", "line 1, column "},  // not UTF-8
+      {"# caf\xe9\n", "line 1, column "},           // not even in a comment
       {"a = 1\na = 2\n", "line 2, column "},
       {std::string("a = \"x\"\0\n", 9), "line 1, column "},
       {"[server]\naddress = 7000\n", "line 2: server.address: expected a string, found an integer"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <functional>
 #include <ostream>
 
@@ -52,6 +53,8 @@ TEST(MarshalHello, StringEscaping) {
       {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
       {std::string("\0\x01\x0b\x1b\x1f", 5), R"(\u0000\u0001\u000b\u001b\u001f)"},
       {"\x7f", "\x7f"},  // DEL is not escaped
+      // Nor are the C1 controls, U+0080 to U+009F.
+      {"\xC2\x80|\xC2\x9F", "\xC2\x80|\xC2\x9F"},
       {"<script>&amp;", R"(\u003cscript\u003e\u0026amp;)"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"(\u2028|\u2029)"},
       {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xE2\x80\x94 \xC2\x85",
@@ -143,6 +146,8 @@ TEST(UnmarshalMeta, Members) {
        After([](auto& m) { m.FileSize = 9; }), ""},
       {"no partial or fuzzy names", R"({"file":"x","filenames":"y","file name":"z","_copies":1})",
        Before(), ""},
+      {"no other Unicode case", "{\"f\xC4\xB0lename\":\"x\",\"\xEF\xBD\x83opies\":1}", Before(),
+       ""},
       {"last duplicate wins", R"({"copies":1,"COPIES":2,"copies":3})",
        After([](auto& m) { m.Copies = 3; }), ""},
       {"last duplicate wins, any case", R"({"copies":1,"copies":2,"Copies":4})",
@@ -179,6 +184,12 @@ TEST(UnmarshalMeta, Numbers) {
        "json: cannot unmarshal number 2.0 into field TransferMetaPayload.copies of type int64"},
       {"exponent", R"({"copies":1e3})", Before(),
        "json: cannot unmarshal number 1e3 into field TransferMetaPayload.copies of type int64"},
+      {"signed upper-case exponent", R"({"file_size":1E+3})", Before(),
+       "json: cannot unmarshal number 1E+3 into field TransferMetaPayload.file_size of type int64"},
+      {"negative zero with a fraction", R"({"copies":-0.0})", Before(),
+       "json: cannot unmarshal number -0.0 into field TransferMetaPayload.copies of type int64"},
+      {"below the smallest double", R"({"n":1e-400,"copies":1e-400})", Before(),
+       "json: cannot unmarshal number 1e-400 into field TransferMetaPayload.copies of type int64"},
       // Valid JSON beyond the range of a double: refused by the field, ignored elsewhere.
       {"beyond a double", R"({"copies":1e400,"filename":"x"})",
        After([](auto& m) { m.Filename = "x"; }),
@@ -220,6 +231,45 @@ TEST(UnmarshalMeta, WrongTypesAreSkippedAndReported) {
   });
 }
 
+// Every field takes the last member whose name matches it, spelled exactly or not; a later null
+// leaves the earlier value, and a later value of the wrong type is reported all the same.
+TEST(UnmarshalMeta, DuplicateNamesInEveryField) {
+  struct Field {
+    std::string name;
+    std::string first, last, wrong;  // JSON values
+    std::function<void(TransferMetaPayload&, bool last)> set;
+  };
+  const std::vector<Field> fields = {
+      {"transfer_uuid", R"("u1")", R"("u2")", "1",
+       [](auto& m, bool last) { m.TransferUUID = last ? "u2" : "u1"; }},
+      {"filename", R"("a.pdf")", R"("b.pdf")", "true",
+       [](auto& m, bool last) { m.Filename = last ? "b.pdf" : "a.pdf"; }},
+      {"mime_type", R"("a/a")", R"("b/b")", "[]",
+       [](auto& m, bool last) { m.MimeType = last ? "b/b" : "a/a"; }},
+      {"file_size", "2", "5", R"("5")", [](auto& m, bool last) { m.FileSize = last ? 5 : 2; }},
+      {"is_print", "false", "true", "1", [](auto& m, bool last) { m.IsPrint = last; }},
+      {"printer_id", R"("p1")", R"("p2")", "{}",
+       [](auto& m, bool last) { m.PrinterID = last ? "p2" : "p1"; }},
+      {"copies", "2", "5", "5.0", [](auto& m, bool last) { m.Copies = last ? 5 : 2; }},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    std::string upper = f.name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto json = [](const std::string& a, const std::string& va, const std::string& b,
+                   const std::string& vb) {
+      return "{\"" + a + "\":" + va + ",\"" + b + "\":" + vb + "}";
+    };
+    auto value = [&](bool last) { return After([&](auto& m) { f.set(m, last); }); };
+    RunMetaCases({
+        {"exact, then another case", json(f.name, f.first, upper, f.last), value(true), ""},
+        {"another case, then exact", json(upper, f.first, f.name, f.last), value(true), ""},
+        {"a later null", json(f.name, f.first, upper, "null"), value(false), ""},
+        {"a later wrong type", json(f.name, f.first, f.name, f.wrong), value(false), "*"},
+    });
+  }
+}
+
 TEST(UnmarshalMeta, NotAnObject) {
   RunMetaCases({
       {"array", R"([{"filename":"x"}])", Before(),
@@ -252,6 +302,7 @@ TEST(UnmarshalMeta, NotJsonSetsNothing) {
       "{\"filename\":\"new.pdf\"}\xFF",
       "\xEF\xBB\xBF{\"filename\":\"new.pdf\"}",  // a byte order mark
       R"({"filename":"new.pdf"}{"copies":1})",
+      R"({/* note */"filename":"new.pdf"})",
   };
   for (const char* in : inputs) {
     TransferMetaPayload got = Before();
@@ -302,6 +353,11 @@ TEST(UnmarshalError, Reason) {
       {"<html>", "", false},
       {R"({"error":42})", "", false},
       {R"({"error":null})", "", true},
+      // The last string counts, in any case; null and other types leave the reason alone.
+      {R"({"error":"a","ERROR":"b"})", "b", true},
+      {R"({"error":"a","error":null})", "a", true},
+      {R"({"error":"a","error":5})", "a", false},
+      {R"({"error":5,"Error":"b"})", "b", false},
   };
   for (const Case& c : cases) {
     ErrorPayload got;
