@@ -19,7 +19,6 @@ using base::text::EscapeControls;
 
 // Removing a temporary file is best effort throughout: its result is ignored.
 constexpr mode_t kTempDirMode = 0750;
-constexpr size_t kDigestSize = HashPipeline::kDigestSize;
 // A large file's bytes start on their way to the disk every few MiB while it arrives, so that
 // the sync before the acknowledgement waits only for the tail.
 constexpr uint64_t kWritebackStep = 8 << 20;
@@ -112,19 +111,20 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
   const std::string path = file->path;
   const protocol::TransferMetaPayload kept = *meta;
   // Waits for the helper, if one hashes this file, to take in the last bytes.
-  unsigned char digest[kDigestSize];
+  unsigned char digest[HashPipeline::kDigestSize];
   const size_t digest_len = hash->finish(digest);
   base::Fd fd = std::move(file->fd);  // closed on every way out
   file.reset();
   meta.reset();
   hash.reset();
 
-  if (frame.Payload.size() != kDigestSize) {
+  if (frame.Payload.size() != HashPipeline::kDigestSize) {
     (void)base::files::Remove(path);
     return base::Error(fmt::format("invalid TRANSFER_COMPLETE payload length: expected 32, got {}",
                                    frame.Payload.size()));
   }
-  if (digest_len != kDigestSize || std::memcmp(frame.Payload.data(), digest, kDigestSize) != 0) {
+  if (digest_len != HashPipeline::kDigestSize ||
+      std::memcmp(frame.Payload.data(), digest, HashPipeline::kDigestSize) != 0) {
     (void)base::files::Remove(path);
     return base::Error(fmt::format(
         "SHA-256 mismatch for transfer {}: expected {}, got {}", EscapeControls(kept.TransferUUID),
