@@ -90,29 +90,35 @@ openssl_source() {
 }
 
 # Builds OpenSSL (static libraries and headers) for one macOS architecture into the cache,
-# unless it is there already; prints its folder.
+# unless it is there already; prints its folder. The cache key covers everything that shapes
+# the result: the source package, Zig's version and the whole Configure command line.
 openssl_for() {
-  local arch=$1 dsc=$2 digest out zig_arch
-  digest=$(sha256sum "$dsc" | cut -c1-16)
-  out=$cache/openssl/$digest-macos-$macos_min/$arch
+  local arch=$1 dsc=$2 key out zig_arch
+  case $arch in arm64) zig_arch=aarch64 ;; x86_64) zig_arch=x86_64 ;; esac
+  # Zig brings no CommonCrypto headers: OpenSSL's random source then uses getentropy().
+  # (--prefix is added below: it is the cache folder itself.)
+  local configure=("darwin64-$arch-cc" no-shared no-tests no-module
+    --libdir=lib --openssldir=/private/etc/ssl
+    CC="$PA_ZIG_DIR/zig cc -target $zig_arch-macos.$macos_min"
+    AR="$PA_ZIG_DIR/zig ar" RANLIB="$PA_ZIG_DIR/zig ranlib"
+    -DOPENSSL_NO_APPLE_CRYPTO_RANDOM)
+  key=$({ sha256sum "$dsc" | cut -d' ' -f1; "$PA_ZIG_DIR/zig" version; printf '%s\n' "${configure[@]}"; } |
+    sed "s|$PA_ZIG_DIR|ZIG|g" | sha256sum | cut -c1-16)
+  out=$cache/openssl/$key/$arch
   if [ -f "$out/.complete" ]; then
     echo "$out"
     return 0
   fi
-  case $arch in arm64) zig_arch=aarch64 ;; x86_64) zig_arch=x86_64 ;; esac
   local build=$work/openssl-$arch
   rm -rf "$build" "$out"
   dpkg-source --no-check -x "$dsc" "$build" >/dev/null
+  # Inside "( ... ) || ..." set -e does not apply: every step is chained with && so that the
+  # first one to fail fails the build.
   (
-    cd "$build"
-    # Zig brings no CommonCrypto headers: OpenSSL's random source then uses getentropy().
-    ./Configure "darwin64-$arch-cc" no-shared no-tests no-module \
-      --prefix="$out" --libdir=lib --openssldir=/private/etc/ssl \
-      CC="$PA_ZIG_DIR/zig cc -target $zig_arch-macos.$macos_min" \
-      AR="$PA_ZIG_DIR/zig ar" RANLIB="$PA_ZIG_DIR/zig ranlib" \
-      -DOPENSSL_NO_APPLE_CRYPTO_RANDOM >"$build.log" 2>&1
-    make -j"$jobs" build_libs >>"$build.log" 2>&1
-    make install_dev >>"$build.log" 2>&1
+    cd "$build" &&
+      ./Configure "${configure[@]}" --prefix="$out" >"$build.log" 2>&1 &&
+      make -j"$jobs" build_libs >>"$build.log" 2>&1 &&
+      make install_dev >>"$build.log" 2>&1
   ) || { tail -n 40 "$build.log" >&2; die "OpenSSL for $arch failed to build (log above)"; }
   touch "$out/.complete"
   echo "$out"

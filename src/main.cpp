@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "client/client.h"
+#include "client/folder_lock.h"
 #include "client/job_record.h"
 #include "client/state_dir.h"
 #include "config/config.h"
@@ -91,6 +94,29 @@ int UninstallMode() {
   return 0;
 }
 
+// Takes the temp folder's lock into `held`. Another agent holding it ends this process with one
+// fatal line, naming that agent's process id when its status file tells it. A folder that
+// cannot be locked at all (created, opened, or on a file system without locks) is logged and
+// the run goes on without the lock: the transfers then say what is wrong with the folder.
+void LockTempDir(const config::Config& cfg, base::Fd& held) {
+  const std::string& dir = cfg.Storage.TempDir;
+  if (dir.empty()) return;
+  base::Result<base::Fd> lock = client::LockTempDir(dir);
+  if (lock) {
+    held = std::move(*lock);
+    return;
+  }
+  if (lock.error().sys_errno() == EWOULDBLOCK) {
+    const std::optional<pid_t> other = client::RunningAgentPid(cfg.Status.File);
+    base::log::Fatal(fmt::format("client: storage.temp_dir {} is in use by another agent{}",
+                                 base::text::EscapeControls(dir),
+                                 other ? fmt::format(" (pid {})", *other) : ""));
+  }
+  base::log::Print(fmt::format("client: storage.temp_dir {} cannot be locked: {}",
+                               base::text::EscapeControls(dir),
+                               base::text::EscapeControls(lock.error().message())));
+}
+
 // Runs the agent with a loaded configuration until a stop signal: one print queue and worker
 // per distinct system printer, created in file order before anything connects, then the server
 // connection on this thread under the signal-scoped run. The dispatcher's workers are never
@@ -99,11 +125,15 @@ int UninstallMode() {
 // That line is written, and the process ends, while the stop signals are still caught: a second
 // SIGTERM or SIGINT during the shutdown then changes nothing, neither the line nor the status.
 //
-// Before that, the state folder in the temp folder is checked (keys whose folder cannot be
-// trusted are off for the run), the jobs on record are queued again, and the partial files of
-// transfers that earlier runs left are removed.
+// Before that, and before anything else touches the temp folder, the agent takes the folder's
+// lock (a second agent on it ends here, leaving the first one alone); then the state folder in
+// the temp folder is checked (keys whose folder cannot be trusted are off for the run), the
+// jobs on record are queued again, and the partial files of transfers that earlier runs left
+// are removed.
 base::Status RunAgent(const config::Config& loaded) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
+  static base::Fd temp_dir_lock;        // held until the process ends
+  LockTempDir(loaded, temp_dir_lock);
   const config::Config cfg = client::CheckStateDir(loaded);
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
   if (!cfg.Status.File.empty()) statusfile::Start(cfg.Status.File, PA_VERSION, cfg.Server.Address);
@@ -153,6 +183,17 @@ int main(int argc, char** argv) {
 #ifdef PA_BENCH_NO_SYNC
   // The benchmark's build only: nothing is synced, to show what syncing costs.
   base::files::SetSyncFunc([](int, const std::string&) { return base::Ok(); });
+#endif
+#ifdef PA_KILL_POINTS
+  // The crash tests' build only: PA_KILL_AT_SYNC=N kills the process with SIGKILL as it is
+  // about to sync for the Nth time, leaving the disk as a crash at that point would.
+  if (const char* at = std::getenv("PA_KILL_AT_SYNC"); at != nullptr && *at != '\0') {
+    base::files::SetSyncFunc(
+        [n = std::atol(at), count = 0L](int fd, const std::string& path) mutable -> base::Status {
+          if (++count == n) ::kill(::getpid(), SIGKILL);
+          return fsync(fd) == 0 ? base::Ok() : base::Error::FromErrno(errno, "sync " + path);
+        });
+  }
 #endif
   // Writes to a closed connection must fail with EPIPE, not end the process.
   struct sigaction ignore {};

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,35 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_size) {
   return ReadAll(fd.get(), path, max_size);
 }
 
+bool IsLinkRefused(int err) {
+  return err == ELOOP || err == EMLINK;
+}
+
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return Ok();
+  const int err = errno;
+  if (err != ENOTSUP && err != EINVAL) return Error::FromErrno(err, "rename " + from + " " + to);
+#elif defined(__linux__)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  const int err = errno;
+  if (err != ENOSYS && err != EINVAL) return Error::FromErrno(err, "rename " + from + " " + to);
+#endif
+  // A file system without an exclusive rename: a new link fails when the name is taken.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename " + from + " " + to);
+  }
+  (void)Remove(from);
+  return Ok();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove " + path);
   return Ok();
@@ -191,14 +221,17 @@ void StartWriteback(int fd, off_t offset, off_t len) {
 #endif
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Durability durability, std::string_view tag) {
+  const bool synced = durability == Durability::kSynced;
   const std::string dir = path::Dir(path);
-  auto temp = CreateTemp(dir, "." + std::string(path::LastElement(path)) + ".tmp-");
+  auto temp = CreateTemp(
+      dir, "." + std::string(path::LastElement(path)) + "." + std::string(tag) + "-", mode);
   if (!temp) return temp.error();
   Status st = WriteAll(temp->fd.get(), data);
   if (st && ::fchmod(temp->fd.get(), mode) != 0)
     st = Error::FromErrno(errno, "chmod " + temp->path);
-  if (st) st = Sync(temp->fd.get(), temp->path);
+  if (st && synced) st = Sync(temp->fd.get(), temp->path);
   temp->fd.Reset();
   if (st && ::rename(temp->path.c_str(), path.c_str()) != 0) {
     st = Error::FromErrno(errno, "rename " + temp->path + " " + path);
@@ -207,7 +240,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     (void)Remove(temp->path);
     return st;
   }
-  return SyncDir(dir);
+  return synced ? SyncDir(dir) : Ok();
 }
 
 }  // namespace files

@@ -78,8 +78,21 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_size);
 // "open <path>: too many levels of symbolic links") and without waiting for a writer of a FIFO.
 Result<Fd> OpenNoFollow(const std::string& path);
 
+// Whether `err`, from opening with O_NOFOLLOW, means that the last element is a symbolic link:
+// ELOOP, or EMLINK on some BSDs.
+bool IsLinkRefused(int err);
+
 // Removes a file; the result is usually ignored by callers.
 Status Remove(const std::string& path);
+
+// Renames `from` to `to` only when no file has the name `to`; kind-less error with errno EEXIST
+// when one has ("rename <from> <to>: file exists"). Atomic where the system offers it
+// (renameat2 on Linux, renamex_np on macOS), else a hard link and the removal of `from`.
+Status RenameNoReplace(const std::string& from, const std::string& to);
+
+// Whether `a` and `b` name the same file or folder, by device and inode (so whatever links
+// or letter case lead to it); false when either cannot be examined.
+bool SameFile(const std::string& a, const std::string& b);
 
 // Durability. A file's bytes are on stable storage once Sync returned Ok; a new, renamed or
 // removed name is once SyncDir of its folder returned Ok.
@@ -100,9 +113,13 @@ void StartWriteback(int fd, off_t offset, off_t len);
 using SyncFunc = std::function<Status(int fd, const std::string& path)>;
 SyncFunc SetSyncFunc(SyncFunc f);
 
-// Writes `data` to a new file at `path` so that a crash leaves either the old file or the whole
-// new one: a fresh temporary name beside it, synced, renamed over `path`, the folder synced.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// Writes `data` to a new file at `path` so that a reader, or a crash, finds either the old file
+// or the whole new one: a fresh temporary name beside it (".<name>.<tag>-<digits>") gets the
+// bytes and `mode` (whatever the umask) and is renamed over `path`. With kSynced the file is
+// synced before the rename and the folder after it; kUnsynced leaves both to the system.
+enum class Durability { kSynced, kUnsynced };
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                       Durability durability = Durability::kSynced, std::string_view tag = "tmp");
 
 }  // namespace files
 }  // namespace base

@@ -12,17 +12,19 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "client/job_record.h"
+#include "client/state_dir.h"
 
 namespace client {
 namespace {
 
-using base::text::Quote;
-
 // Values from the wire or the file system, written with plain %s, have their control characters
 // escaped: a line feed in a name must not start a forged log line.
-std::string E(std::string_view text) {
-  return base::text::EscapeControls(text);
-}
+using base::text::EscapeControls;
+using base::text::Quote;
+
+// Other names tried for a file to print while its own is taken: "-2" to "-999" before the
+// extension.
+constexpr int kMaxNameSuffix = 999;
 
 constexpr mode_t kDirMode = 0750;
 
@@ -63,6 +65,28 @@ base::Status CopyBytes(int in, const std::string& src, int out, const std::strin
   }
 }
 
+// `name` with "-<n>" before its extension (the part from its last ".", unless that is its first
+// character): "u1_report.pdf" -> "u1_report-2.pdf".
+std::string WithSuffix(std::string_view name, int n) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) dot = name.size();
+  return fmt::format("{}-{}{}", name.substr(0, dot), n, name.substr(dot));
+}
+
+// Gives the file at `from` the name `name` in `dir`, or, while a file (typically one that a
+// queued job still holds) has that name, the first free name WithSuffix gives; never replaces
+// a file. Returns the path used.
+base::Result<std::string> MoveToFreeName(const std::string& from, const std::string& dir,
+                                         std::string_view name) {
+  std::string to = dir + "/" + std::string(name);
+  for (int n = 2;; ++n) {
+    base::Status st = base::files::RenameNoReplace(from, to);
+    if (st) return to;
+    if (st.error().sys_errno() != EEXIST || n > kMaxNameSuffix) return st.error();
+    to = dir + "/" + WithSuffix(name, n);
+  }
+}
+
 // Syncs the folder that a file was just moved into; a failure weakens only the durability of
 // a file that is already in place, so it is logged and delivery goes on.
 void SyncFolder(const std::string& dir) {
@@ -87,9 +111,9 @@ base::Result<std::string> PrintFileName(const protocol::TransferMetaPayload& met
   return std::string(element);
 }
 
-std::optional<preparedPrint> PreparePrint(const config::Config& cfg,
-                                          const protocol::TransferMetaPayload& meta,
-                                          const std::string& temp_path) {
+base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cfg,
+                                                        const protocol::TransferMetaPayload& meta,
+                                                        const std::string& temp_path) {
   const config::PrinterConfig* printer = cfg.FindPrinter(meta.PrinterID);
   if (printer == nullptr) {
     printer = cfg.DefaultPrinter();
@@ -98,29 +122,27 @@ std::optional<preparedPrint> PreparePrint(const config::Config& cfg,
           fmt::format("client: no printer found for printer_id={} and no default — dropping job",
                       Quote(meta.PrinterID)));
       if (cfg.Cleanup.AfterPrint) (void)base::files::Remove(temp_path);
-      return std::nullopt;
+      return std::optional<PreparedPrint>();
     }
     base::log::Print(fmt::format("client: printer_id={} not found in config — using default {}",
                                  Quote(meta.PrinterID), Quote(printer->ID)));
   }
 
-  preparedPrint out;
+  PreparedPrint out;
   out.copies = meta.Copies >= 1 ? meta.Copies : printer->Copies;
 
   // The received name gives the file the extension by which it is printed.
   std::string file_path = temp_path;
   base::Result<std::string> name = PrintFileName(meta);
-  base::Status moved = name ? base::Ok() : base::Status(name.error());
+  base::Result<std::string> moved =
+      name ? MoveToFreeName(temp_path, cfg.Storage.TempDir, *name) : name;
   if (moved) {
-    std::string dest = cfg.Storage.TempDir + "/" + *name;
-    moved = Rename(temp_path, dest);
-    if (moved) {
-      file_path = dest;
-      SyncFolder(cfg.Storage.TempDir);
-    }
+    file_path = *moved;
+    SyncFolder(cfg.Storage.TempDir);
+  } else {
+    base::log::Print(
+        fmt::format("client: rename temp file: {}", EscapeControls(moved.error().message())));
   }
-  if (!moved)
-    base::log::Print(fmt::format("client: rename temp file: {}", E(moved.error().message())));
 
   print::Job& job = out.job;
   job.SystemName = printer->SystemName;
@@ -130,19 +152,20 @@ std::optional<preparedPrint> PreparePrint(const config::Config& cfg,
   job.Cleanup = cfg.Cleanup.AfterPrint;
   if (cfg.Storage.ResumePrintJobs) {
     // Written and synced before the hand-off, so that a job that a stop or a crash leaves in
-    // the queue is found again at the next start.
-    base::Result<std::string> record = WriteJobRecord(cfg.Storage.TempDir, job);
-    if (record) {
-      job.Record = *record;
-    } else {
-      base::log::Print(fmt::format("client: print job record: {}", record.error().message()));
+    // the queue is found again at the next start. A job without its record is not handed
+    // over at all: its transfer is not acknowledged, and the server sends it again.
+    base::Result<std::string> record = WriteJobRecord(cfg.Storage.TempDir, job, meta.TransferUUID);
+    if (!record) {
+      (void)base::files::Remove(file_path);
+      return record.error().Wrap("print job record");
     }
+    job.Record = *record;
   }
-  return out;
+  return std::optional<PreparedPrint>(std::move(out));
 }
 
 void EnqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
-                  const preparedPrint& prepared) {
+                  const PreparedPrint& prepared) {
   // A stop ends a wait for room in a full queue; the run then ends, and the file (and its
   // record, if any) stays in the temp folder like those of the jobs still queued.
   if (!dispatcher.Enqueue(prepared.job, token)) return;
@@ -152,7 +175,7 @@ void EnqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
                                prepared.copies));
 }
 
-void DiscardPrint(const preparedPrint& prepared) {
+void DiscardPrint(const PreparedPrint& prepared) {
   // The record first: a record whose file is gone is only dropped at the next start, while a
   // file without a record would be printed by nobody.
   if (!prepared.job.Record.empty()) (void)base::files::Remove(prepared.job.Record);
@@ -162,8 +185,11 @@ void DiscardPrint(const preparedPrint& prepared) {
 void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
                    const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
                    const std::string& temp_path) {
-  if (std::optional<preparedPrint> prepared = PreparePrint(cfg, meta, temp_path)) {
-    EnqueuePrint(dispatcher, token, *prepared);
+  base::Result<std::optional<PreparedPrint>> prepared = PreparePrint(cfg, meta, temp_path);
+  if (!prepared) {
+    base::log::Print(fmt::format("client: {}", EscapeControls(prepared.error().message())));
+  } else if (*prepared) {
+    EnqueuePrint(dispatcher, token, **prepared);
   }
 }
 
@@ -177,9 +203,16 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
   }
 
   std::string_view element = base::path::LastElement(meta.Filename);
-  if (base::Status st = CheckUsable(element, meta.Filename); !st) {
-    base::log::Print(
-        fmt::format("client: save file {}: {}", Quote(meta.Filename), E(st.error().message())));
+  base::Status st = CheckUsable(element, meta.Filename);
+  // In the temp folder (by device and inode, however transfer_dir names it), the agent's own
+  // state folder keeps its name.
+  if (st && element == kStateDirName &&
+      (dir == cfg.Storage.TempDir || base::files::SameFile(dir, cfg.Storage.TempDir))) {
+    st = base::Error(fmt::format("file name {} cannot be used", Quote(element)));
+  }
+  if (!st) {
+    base::log::Print(fmt::format("client: save file {}: {}", Quote(meta.Filename),
+                                 EscapeControls(st.error().message())));
     return;
   }
 
@@ -189,14 +222,15 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
   } else {
     // Typically another file system: copy the bytes instead.
     if (base::Status st = copyFile(temp_path, target); !st) {
-      base::log::Print(
-          fmt::format("client: save file {}: {}", Quote(target), E(st.error().message())));
+      base::log::Print(fmt::format("client: save file {}: {}", Quote(target),
+                                   EscapeControls(st.error().message())));
       return;
     }
     (void)base::files::Remove(temp_path);
   }
 
-  base::log::Print(fmt::format("client: transfer {} saved to {}", E(meta.TransferUUID), E(target)));
+  base::log::Print(fmt::format("client: transfer {} saved to {}", EscapeControls(meta.TransferUUID),
+                               EscapeControls(target)));
   if (cfg.Cleanup.AfterTransfer) (void)base::files::Remove(target);
 }
 

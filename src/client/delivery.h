@@ -15,30 +15,33 @@ namespace client {
 
 // Chooses the printer, gives the file its received name inside storage.temp_dir and puts a
 // Job on that printer's queue (waiting while the queue is full): PreparePrint, then
-// EnqueuePrint.
+// EnqueuePrint. A record that cannot be written is logged, and nothing is queued.
 void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
                    const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
                    const std::string& temp_path);
 
 // A print job ready for its queue, and the number of copies that the enqueue line shows.
-struct preparedPrint {
+struct PreparedPrint {
   print::Job job;
   int64_t copies = 1;
 };
 
-// The steps of dispatchPrint before the hand-off: chooses the printer, renames the file and,
-// with storage.resume_print_jobs, writes the job's record durably. Nothing when no printer can
-// be chosen (logged; the file is then removed with cleanup.after_print).
-std::optional<preparedPrint> PreparePrint(const config::Config& cfg,
-                                          const protocol::TransferMetaPayload& meta,
-                                          const std::string& temp_path);
+// The steps of dispatchPrint before the hand-off: chooses the printer, gives the file its
+// print name (synced in its folder) and, with storage.resume_print_jobs, writes the job's
+// record durably, with the transfer's identifier. Nothing when no printer can be chosen
+// (logged; the file is then removed with cleanup.after_print). An error, "print job record:
+// ...", when the record cannot be written: the file is then removed too.
+base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cfg,
+                                                        const protocol::TransferMetaPayload& meta,
+                                                        const std::string& temp_path);
 // Hands a prepared job to its printer's queue and logs it; a stop ends a wait for room.
 void EnqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
-                  const preparedPrint& prepared);
+                  const PreparedPrint& prepared);
 // Gives up a prepared job that will not be handed over: removes its record and its file.
-void DiscardPrint(const preparedPrint& prepared);
+void DiscardPrint(const PreparedPrint& prepared);
 
-// Moves (or copies, across file systems) the file into the save folder.
+// Moves (or copies, across file systems) the file into the save folder. In the temp folder the
+// name of the agent's state folder is refused like an unusable name.
 void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
               const std::string& temp_path);
 
@@ -47,7 +50,8 @@ base::Status copyFile(const std::string& src, const std::string& dst);
 
 // The name of a file waiting to print in storage.temp_dir: the transfer identifier, "_" and the
 // last element of the received name (and of that, the last element). An error when the name
-// cannot be used.
+// cannot be used. While a file already has that name, the file gets "-2" (or "-3"...) before
+// its extension instead.
 base::Result<std::string> PrintFileName(const protocol::TransferMetaPayload& meta);
 
 }  // namespace client

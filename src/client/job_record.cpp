@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "client/recent_transfers.h"
 #include "client/state_dir.h"
 
 namespace client {
@@ -61,15 +62,22 @@ base::Result<std::vector<std::pair<uint64_t, std::string>>> ListRecords(const st
   return out;
 }
 
-std::string Encode(const print::Job& job) {
+std::string Encode(const print::Job& job, const std::string& transfer) {
   nlohmann::json j = {{"system_name", job.SystemName},
                       {"file", job.FilePath},
                       {"copies", job.Copies},
                       {"landscape", job.Landscape}};
+  if (!transfer.empty()) j["transfer"] = transfer;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-base::Result<print::Job> Decode(const std::string& text) {
+// A job on record, and the identifier of the transfer that brought it (empty when none).
+struct Recorded {
+  print::Job job;
+  std::string transfer;
+};
+
+base::Result<Recorded> Decode(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return base::Error("not a job record");
   auto str = [&](const char* key) -> const std::string* {
@@ -82,12 +90,31 @@ base::Result<print::Job> Decode(const std::string& text) {
       landscape == j.end() || !landscape->is_boolean()) {
     return base::Error("not a job record");
   }
-  print::Job job;
-  job.SystemName = *str("system_name");
-  job.FilePath = *str("file");
-  job.Copies = std::max<int64_t>(1, copies->get<int64_t>());
-  job.Landscape = landscape->get<bool>();
-  return job;
+  auto transfer = j.find("transfer");
+  if (transfer != j.end() && !transfer->is_string()) return base::Error("not a job record");
+  Recorded out;
+  out.job.SystemName = *str("system_name");
+  out.job.FilePath = *str("file");
+  out.job.Copies = std::max<int64_t>(1, copies->get<int64_t>());
+  out.job.Landscape = landscape->get<bool>();
+  if (transfer != j.end()) out.transfer = transfer->get<std::string>();
+  return out;
+}
+
+// With storage.remember_transfers, the identifiers of recovered jobs join the remembered
+// ones: a job whose record was written but whose acknowledgement never left is sent again
+// by the server, and that copy must not print a second time.
+void RememberRecovered(const config::Config& cfg, const std::vector<std::string>& transfers) {
+  if (cfg.Storage.RememberTransfers <= 0 || transfers.empty()) return;
+  RecentTransfers known(cfg.Storage.TempDir, static_cast<size_t>(cfg.Storage.RememberTransfers));
+  for (const std::string& id : transfers) {
+    if (known.contains(id)) continue;
+    if (base::Status st = known.remember(id); !st) {
+      base::log::Print(fmt::format("client: remember transfer {}: {}",
+                                   base::text::EscapeControls(id),
+                                   base::text::EscapeControls(st.error().message())));
+    }
+  }
 }
 
 // Why the file that a record names must not be printed (and, with cleanup.after_print,
@@ -96,15 +123,18 @@ base::Result<print::Job> Decode(const std::string& text) {
 // whatever a record put in some other place claims.
 std::string FileProblem(const std::string& temp_dir, const std::string& file) {
   const std::string_view name = base::path::LastElement(file);
+  const std::string dir = base::path::Dir(file);
+  // The folder is compared by device and inode: the record may spell it through a link or in
+  // another letter case, and a path that is spelt alike is the same folder anyway.
   if (name.empty() || name == "." || name == ".." ||
-      base::path::Dir(file) != base::path::Clean(temp_dir)) {
+      (dir != base::path::Clean(temp_dir) && !base::files::SameFile(dir, temp_dir))) {
     return "is not directly inside " + temp_dir;
   }
   auto fd = base::files::OpenNoFollow(file);
   if (!fd) {
     const int err = fd.error().sys_errno();
     if (err == ENOENT) return "is gone";
-    if (err == ELOOP || err == EMLINK) return "is a symbolic link";  // EMLINK: some BSDs
+    if (base::files::IsLinkRefused(err)) return "is a symbolic link";
     return "cannot be opened: " + fd.error().message();
   }
   struct stat st {};
@@ -120,7 +150,8 @@ std::string JobRecordDir(const std::string& temp_dir) {
   return temp_dir + "/.print-agent/jobs";
 }
 
-base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const print::Job& job) {
+base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const print::Job& job,
+                                         const std::string& transfer) {
   const std::string dir = JobRecordDir(temp_dir);
   if (base::Status st = PrivateDir(StateDir(temp_dir)); !st) return st.error();
   if (base::Status st = PrivateDir(dir); !st) return st.error();
@@ -128,13 +159,15 @@ base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const prin
   if (!records) return records.error();
   const uint64_t order = records->empty() ? 1 : records->back().first + 1;
   const std::string path = dir + "/" + RecordName(order);
-  if (base::Status st = base::files::WriteFileAtomic(path, Encode(job)); !st) return st.error();
+  if (base::Status st = base::files::WriteFileAtomic(path, Encode(job, transfer)); !st)
+    return st.error();
   return path;
 }
 
 std::vector<std::string> RecoverPrintJobs(const config::Config& cfg,
                                           print::Dispatcher& dispatcher) {
   std::vector<std::string> queued;
+  std::vector<std::string> transfers;
   const std::string dir = JobRecordDir(cfg.Storage.TempDir);
   auto records = ListRecords(dir);
   if (!records) {
@@ -149,13 +182,14 @@ std::vector<std::string> RecoverPrintJobs(const config::Config& cfg,
           fmt::format("client: print job record {} not used: {}", path, text.error().message()));
       continue;
     }
-    base::Result<print::Job> job = Decode(*text);
-    if (!job) {
+    base::Result<Recorded> recorded = Decode(*text);
+    if (!recorded) {
       base::log::Print(
-          fmt::format("client: print job record {} removed: {}", path, job.error().message()));
+          fmt::format("client: print job record {} removed: {}", path, recorded.error().message()));
       (void)base::files::Remove(path);
       continue;
     }
+    print::Job* job = &recorded->job;
     if (std::string problem = FileProblem(cfg.Storage.TempDir, job->FilePath); !problem.empty()) {
       base::log::Print(fmt::format("client: print job record {} removed: its file {} {}", path,
                                    Quote(job->FilePath), problem));
@@ -166,9 +200,11 @@ std::vector<std::string> RecoverPrintJobs(const config::Config& cfg,
     job->Record = path;
     dispatcher.Enqueue(*job);
     queued.push_back(job->FilePath);
+    if (!recorded->transfer.empty()) transfers.push_back(recorded->transfer);
     base::log::Print(fmt::format("client: print job recovered for printer={} file={} copies={}",
                                  Quote(job->SystemName), Quote(job->FilePath), job->Copies));
   }
+  RememberRecovered(cfg, transfers);
   return queued;
 }
 

@@ -17,9 +17,10 @@ namespace client {
 // The folder of the records inside `temp_dir`.
 std::string JobRecordDir(const std::string& temp_dir);
 
-// Writes and syncs the record of `job` (its arrival order after every record on disk) and
-// returns its path.
-base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const print::Job& job);
+// Writes and syncs the record of `job` (its arrival order after every record on disk), with the
+// identifier of the transfer that brought it when there is one, and returns its path.
+base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const print::Job& job,
+                                         const std::string& transfer = "");
 
 // Queues again every job whose record and file both exist, oldest first, each with the
 // configuration's cleanup.after_print, and returns the files of the queued jobs. A record is
@@ -27,7 +28,8 @@ base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const prin
 // are left in place, unused); its file must be a regular file of the agent's user directly
 // inside storage.temp_dir, looked at without following a link. A record that does not parse,
 // or names anything else, is removed and its file left alone. Logs one line per job and per
-// record not used or removed.
+// record not used or removed. With storage.remember_transfers, the transfer identifiers of the
+// queued jobs are remembered too (a remembered identifier is not delivered again).
 std::vector<std::string> RecoverPrintJobs(const config::Config& cfg, print::Dispatcher& dispatcher);
 
 }  // namespace client

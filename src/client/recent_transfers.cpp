@@ -61,12 +61,15 @@ bool RecentTransfers::contains(const std::string& id) const {
 
 base::Status RecentTransfers::remember(const std::string& id) {
   if (limit_ == 0) return base::Ok();
-  ids_.push_back(id);
-  while (ids_.size() > limit_) ids_.pop_front();
+  std::deque<std::string> ids = ids_;
+  ids.push_back(id);
+  while (ids.size() > limit_) ids.pop_front();
   std::string text;
-  for (const std::string& s : ids_) text += Escape(s) + "\n";
+  for (const std::string& s : ids) text += Escape(s) + "\n";
   if (base::Status st = PrivateDir(StateDir(dir_)); !st) return st;
-  return base::files::WriteFileAtomic(path_, text);
+  if (base::Status st = base::files::WriteFileAtomic(path_, text); !st) return st;
+  ids_ = std::move(ids);
+  return base::Ok();
 }
 
 }  // namespace client

@@ -25,10 +25,9 @@ class RecentTransfers {
   bool contains(const std::string& id) const;
 
   // Adds `id`, forgetting the oldest beyond the limit, and rewrites the file atomically and
-  // durably, in a state folder made private first.
+  // durably, in a state folder made private first. When the file cannot be written, nothing
+  // changes: `id` is not remembered, in memory either.
   base::Status remember(const std::string& id);
-
-  const std::string& path() const { return path_; }
 
  private:
   std::string dir_;

@@ -22,18 +22,21 @@ namespace {
 constexpr mode_t kPrivateMode = 0700;
 constexpr std::string_view kPartialPrefix = "xfer-";
 
-// Why `dir` cannot serve as a private folder; empty when it can. `missing` tells a folder
-// that does not exist (yet) from one that is wrong.
-std::string DirProblem(const std::string& dir, bool& missing) {
-  missing = false;
+// Whether a folder can serve as a private folder: `problem` says why not (empty when it can),
+// and `missing` tells a folder that does not exist (yet) from one that is wrong.
+struct DirCheck {
+  std::string problem;
+  bool missing = false;
+};
+
+DirCheck CheckDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    missing = errno == ENOENT;
-    return base::Error::FromErrno(errno, "stat " + dir).message();
+    return {base::Error::FromErrno(errno, "stat " + dir).message(), errno == ENOENT};
   }
-  if (S_ISLNK(st.st_mode)) return "a symbolic link, not a folder";
-  if (!S_ISDIR(st.st_mode)) return "not a folder";
-  return UntrustedReason(st);
+  if (S_ISLNK(st.st_mode)) return {"a symbolic link, not a folder"};
+  if (!S_ISDIR(st.st_mode)) return {"not a folder"};
+  return {UntrustedReason(st)};
 }
 
 // A name that CreateTemp gives the temporary file of a transfer: "xfer-" and decimal digits.
@@ -55,7 +58,7 @@ std::string KeysOff(bool resume, bool remember) {
 }  // namespace
 
 std::string StateDir(const std::string& temp_dir) {
-  return temp_dir + "/.print-agent";
+  return temp_dir + "/" + std::string(kStateDirName);
 }
 
 std::string UntrustedReason(const struct stat& st) {
@@ -68,9 +71,8 @@ base::Status PrivateDir(const std::string& dir) {
   if (::mkdir(dir.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
     return base::Error::FromErrno(errno, "mkdir " + dir);
   }
-  bool missing = false;
-  if (std::string problem = DirProblem(dir, missing); !problem.empty()) {
-    return base::Error(fmt::format("state folder {}: {}", dir, problem));
+  if (DirCheck check = CheckDir(dir); !check.problem.empty()) {
+    return base::Error(fmt::format("state folder {}: {}", dir, check.problem));
   }
   return base::Ok();
 }
@@ -78,9 +80,7 @@ base::Status PrivateDir(const std::string& dir) {
 base::Result<std::string> ReadPrivateFile(const std::string& path) {
   auto fd = base::files::OpenNoFollow(path);
   if (!fd) {
-    // O_NOFOLLOW reports a link as ELOOP (EMLINK on some BSDs).
-    const int err = fd.error().sys_errno();
-    if (err == ELOOP || err == EMLINK) return base::Error("a symbolic link");
+    if (base::files::IsLinkRefused(fd.error().sys_errno())) return base::Error("a symbolic link");
     return fd.error();
   }
   struct stat st {};
@@ -98,11 +98,10 @@ config::Config CheckStateDir(const config::Config& cfg) {
 
   // A folder that does not exist yet is made private when it is first needed.
   const std::string dir = StateDir(cfg.Storage.TempDir);
-  bool missing = false;
-  std::string problem = DirProblem(dir, missing);
-  const bool exists = problem.empty();
-  if (!exists && !missing) {
-    base::log::Print(fmt::format("client: state folder {} not used: {}; {}", dir, problem,
+  const DirCheck state = CheckDir(dir);
+  const bool exists = state.problem.empty();
+  if (!exists && !state.missing) {
+    base::log::Print(fmt::format("client: state folder {} not used: {}; {}", dir, state.problem,
                                  KeysOff(resume, remember)));
     out.Storage.ResumePrintJobs = false;
     out.Storage.RememberTransfers = 0;
@@ -110,9 +109,8 @@ config::Config CheckStateDir(const config::Config& cfg) {
   }
   if (exists && resume) {
     const std::string jobs = JobRecordDir(cfg.Storage.TempDir);
-    problem = DirProblem(jobs, missing);
-    if (!problem.empty() && !missing) {
-      base::log::Print(fmt::format("client: state folder {} not used: {}; {}", jobs, problem,
+    if (DirCheck check = CheckDir(jobs); !check.problem.empty() && !check.missing) {
+      base::log::Print(fmt::format("client: state folder {} not used: {}; {}", jobs, check.problem,
                                    KeysOff(true, false)));
       out.Storage.ResumePrintJobs = false;
     }
@@ -131,7 +129,11 @@ config::Config CheckStateDir(const config::Config& cfg) {
 
 void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir,
                         const std::vector<std::string>& keep) {
-  if (temp_dir.empty() || base::path::Clean(save_dir) == base::path::Clean(temp_dir)) return;
+  // The same folder however it is written: a link to it, another letter case.
+  if (temp_dir.empty() || base::path::Clean(save_dir) == base::path::Clean(temp_dir) ||
+      base::files::SameFile(save_dir, temp_dir)) {
+    return;
+  }
   DIR* d = ::opendir(temp_dir.c_str());
   if (d == nullptr) return;
   size_t removed = 0;

@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "config/config.h"
 
 namespace client {
+
+// The name of the state folder inside the temp folder.
+inline constexpr std::string_view kStateDirName = ".print-agent";
 
 // The state folder of `temp_dir`.
 std::string StateDir(const std::string& temp_dir);
@@ -41,7 +45,8 @@ config::Config CheckStateDir(const config::Config& cfg);
 // `temp_dir`, except those named in `keep` (the files of recovered print jobs, all directly in
 // `temp_dir`). Only regular files of the agent's user are removed; one log line gives their
 // number when there were any. When `save_dir` (where received files are saved) is `temp_dir`
-// itself, nothing is removed: a saved file there may carry such a name, chosen by the server.
+// itself (by device and inode, however it is written), nothing is removed: a saved file there
+// may carry such a name, chosen by the server.
 void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir,
                         const std::vector<std::string>& keep);
 

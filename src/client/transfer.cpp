@@ -15,13 +15,10 @@ namespace {
 
 // Values from the wire, written with plain %s, have their control characters escaped: a line
 // feed in a name must not start a forged log line.
-std::string E(std::string_view wire) {
-  return base::text::EscapeControls(wire);
-}
+using base::text::EscapeControls;
 
 // Removing a temporary file is best effort throughout: its result is ignored.
 constexpr mode_t kTempDirMode = 0750;
-constexpr size_t kDigestSize = 32;
 // A large file's bytes start on their way to the disk every few MiB while it arrives, so that
 // the sync before the acknowledgement waits only for the tail.
 constexpr uint64_t kWritebackStep = 8 << 20;
@@ -84,8 +81,8 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
   written_ = writeback_ = 0;
   base::log::Print(
       fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
-                  E(meta->TransferUUID), E(meta->Filename), meta->FileSize, meta->IsPrint,
-                  base::text::Quote(meta->PrinterID)));
+                  EscapeControls(meta->TransferUUID), EscapeControls(meta->Filename),
+                  meta->FileSize, meta->IsPrint, base::text::Quote(meta->PrinterID)));
   return base::Ok();
 }
 
@@ -114,22 +111,23 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
   const std::string path = file->path;
   const protocol::TransferMetaPayload kept = *meta;
   // Waits for the helper, if one hashes this file, to take in the last bytes.
-  unsigned char digest[kDigestSize];
+  unsigned char digest[HashPipeline::kDigestSize];
   const size_t digest_len = hash->finish(digest);
   base::Fd fd = std::move(file->fd);  // closed on every way out
   file.reset();
   meta.reset();
   hash.reset();
 
-  if (frame.Payload.size() != kDigestSize) {
+  if (frame.Payload.size() != HashPipeline::kDigestSize) {
     (void)base::files::Remove(path);
-    return base::Error(fmt::format(
-        "invalid TRANSFER_COMPLETE payload length: expected 32, got {}", frame.Payload.size()));
+    return base::Error(fmt::format("invalid TRANSFER_COMPLETE payload length: expected 32, got {}",
+                                   frame.Payload.size()));
   }
-  if (digest_len != kDigestSize || std::memcmp(frame.Payload.data(), digest, kDigestSize) != 0) {
+  if (digest_len != HashPipeline::kDigestSize ||
+      std::memcmp(frame.Payload.data(), digest, HashPipeline::kDigestSize) != 0) {
     (void)base::files::Remove(path);
     return base::Error(fmt::format(
-        "SHA-256 mismatch for transfer {}: expected {}, got {}", E(kept.TransferUUID),
+        "SHA-256 mismatch for transfer {}: expected {}, got {}", EscapeControls(kept.TransferUUID),
         base::text::Hex(frame.Payload),
         base::text::Hex(std::as_bytes(std::span<const unsigned char>(digest, digest_len)))));
   }
@@ -156,15 +154,34 @@ base::Status transferHandler::SendAck(net::Conn& conn, uint32_t seq) {
   return base::Ok();
 }
 
-// Without storage.resume_print_jobs and storage.remember_transfers: the acknowledgement, then
-// delivery. With them, what the acknowledgement promises is on disk before it leaves, so that
-// a kill at any moment loses no acknowledged job and delivers none twice:
-// - resume_print_jobs: a print file under its final name, and its job record;
-// - remember_transfers: the identifier, and before it a saved file in its place (a file still
-//   at its temporary name would be removed at the next start, and the server's resend then
-//   skipped as known).
-// Once an identifier is remembered, the file is delivered even if the acknowledgement cannot
-// be sent: the server sends it again, and that copy is acknowledged without a second delivery.
+// What is on disk when the TRANSFER_ACK leaves, and what is left for after it. P stands for
+// storage.resume_print_jobs, R for storage.remember_transfers with a transfer identifier:
+//
+//   transfer  keys   on disk before the acknowledgement                  after it
+//   print     -      the file under its print name                        the job queued
+//   print     P      the file under its print name, the job's record      the job queued
+//   print     R      the file under its print name, the identifier        the job queued
+//   print     P R    the file under its print name, the job's record      the job queued
+//                    (with the identifier), the identifier
+//   save      -, P   the file saved in its place                          -
+//   save      R, PR  the file saved in its place, the identifier          -
+//
+// Each step is synced before the next one starts, in the order of the table. A kill at any
+// point therefore leaves one of these:
+// - no acknowledgement: the server sends the file again. Without R that copy is delivered
+//   like a new file (at least once: a job already on record prints after the restart too, and
+//   a file already under its print name stays there while the copy takes a name of its own).
+//   With R it is delivered once: the identifier is written last, and a job on record adds its
+//   identifier to the remembered ones when it is recovered.
+// - the acknowledgement, or the identifier without it: the file is saved, or the job is on
+//   record and prints after the restart (P), or, without P, the job is dropped like any job
+//   waiting in a queue at a stop, its file staying in the temp folder under its print name.
+// What cannot be written (the record, the identifier) is not acknowledged: the file and its
+// record go, and the error ends the transfer without an acknowledgement.
+//
+// An acknowledgement that cannot be sent ends the transfer the same way, except once the
+// identifier is remembered: the server's next copy will then only be acknowledged, so this one
+// is queued all the same.
 base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& token, net::Conn& conn,
                                                     uint32_t seq,
                                                     const protocol::TransferMetaPayload& kept,
@@ -180,49 +197,42 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
     if (!acked) return acked;
     base::log::Print(fmt::format(
         "client: transfer {} was already received — acknowledged again, not delivered twice",
-        E(kept.TransferUUID)));
+        EscapeControls(kept.TransferUUID)));
     return base::Ok();
   }
 
-  std::optional<preparedPrint> prepared;
-  bool delivered_before_ack = false;
-  if (kept.IsPrint && cfg.Storage.ResumePrintJobs) {
-    prepared = PreparePrint(cfg, kept, path);
-    delivered_before_ack = !prepared;  // dropped for want of a printer: nothing left to do
-  } else if (!kept.IsPrint && known) {
+  // The file in its place: under its print name (with its record), or saved.
+  std::optional<PreparedPrint> prepared;
+  if (kept.IsPrint) {
+    base::Result<std::optional<PreparedPrint>> placed = PreparePrint(cfg, kept, path);
+    if (!placed) return NotAcknowledged(kept, placed.error());
+    prepared = std::move(*placed);  // nothing when no printer could be chosen: dropped
+  } else {
     saveFile(cfg, kept, path);
-    delivered_before_ack = true;
   }
-  bool remembered = false;
+
+  // Then its identifier.
   if (known) {
-    if (auto st = known->remember(kept.TransferUUID); !st) {
-      base::log::Print(fmt::format("client: remember transfer {}: {}", E(kept.TransferUUID),
-                                   E(st.error().message())));
-    } else {
-      remembered = true;
+    if (base::Status st = known->remember(kept.TransferUUID); !st) {
+      if (prepared) DiscardPrint(*prepared);
+      return NotAcknowledged(kept, st.error().Wrap("remember transfer"));
     }
   }
 
+  // Then the acknowledgement, and the job's hand-off to its queue.
   base::Status acked = SendAck(conn, seq);
-  if (!acked && !remembered) {
-    if (prepared) {
-      DiscardPrint(*prepared);
-    } else if (!delivered_before_ack) {
-      (void)base::files::Remove(path);
-    }
+  if (!acked && !known) {
+    if (prepared) DiscardPrint(*prepared);
     return acked;
   }
-
-  if (prepared) {
-    EnqueuePrint(dispatcher, token, *prepared);
-  } else if (!delivered_before_ack) {
-    if (kept.IsPrint) {
-      dispatchPrint(cfg, dispatcher, token, kept, path);
-    } else {
-      saveFile(cfg, kept, path);
-    }
-  }
+  if (prepared) EnqueuePrint(dispatcher, token, *prepared);
   return acked;
+}
+
+base::Error transferHandler::NotAcknowledged(const protocol::TransferMetaPayload& kept,
+                                             const base::Error& why) {
+  return base::Error(fmt::format("transfer {} not acknowledged: {}",
+                                 EscapeControls(kept.TransferUUID), why.message()));
 }
 
 void transferHandler::reset() {

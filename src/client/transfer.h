@@ -50,6 +50,9 @@ class transferHandler {
                                      const protocol::TransferMetaPayload& kept,
                                      const std::string& path);
   static base::Status SendAck(net::Conn& conn, uint32_t seq);
+  // "transfer <id> not acknowledged: <why>".
+  static base::Error NotAcknowledged(const protocol::TransferMetaPayload& kept,
+                                     const base::Error& why);
 
   const config::Config& cfg;
   print::Dispatcher& dispatcher;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "client/folder_lock.h"
 #include "doctor/checks.h"
 #include "service/launch_agent.h"
 
@@ -25,6 +28,7 @@ namespace {
 using base::text::Quote;
 
 constexpr int kExpiryWarningDays = 30;
+constexpr size_t kMaxStatusFile = 64 << 10;  // the agent writes well under 1 KiB
 
 // "2026-12-16T09:40:51Z", as the agent writes it; nullopt for "" or anything else.
 std::optional<time_t> ParseTime(const std::string& text) {
@@ -46,8 +50,10 @@ std::string Readable(const std::string& rfc3339) {
   return rfc3339.substr(0, 10) + " " + rfc3339.substr(11, 8) + " UTC";
 }
 
-bool Alive(long pid) {
-  if (pid <= 0) return false;
+// Only a positive pid_t names one process: 0 and -1 would ask about whole groups of them, and
+// a larger number would be cut to one of those on its way to kill().
+bool Alive(int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;  // EPERM: another user's
 }
 
@@ -83,9 +89,21 @@ std::optional<Check> AgentCertificate(const std::string& expires) {
 std::vector<Check> CheckAgent(const config::Config& cfg) {
   const char* name = "agent";
   const std::string& path = cfg.Status.File;
-  if (path.empty()) return {};
-  auto text = base::files::ReadFile(path);
+  // An agent holds a lock on its temp folder while it runs, whatever its status file says.
+  const bool holds_temp_dir =
+      !cfg.Storage.TempDir.empty() && client::TempDirLocked(cfg.Storage.TempDir);
+  const std::string held = "running: an agent holds storage.temp_dir " + cfg.Storage.TempDir;
+  if (path.empty()) {
+    if (holds_temp_dir) return {{name, Level::kOk, held, ""}};
+    return {};
+  }
+  auto text = base::files::ReadRegularFile(path, kMaxStatusFile);
   if (!text) {
+    if (holds_temp_dir) {
+      return {{name, Level::kWarn,
+               held + ", but its status file cannot be read: " + text.error().message(),
+               "check status.file: the running agent may use another configuration"}};
+    }
     if (text.error().Is(base::ErrorKind::kNotFound)) {
       return {{name, Level::kWarn, "not running: there is no status file " + path,
                "start the agent (it writes the file as it starts)"}};
@@ -98,13 +116,24 @@ std::vector<Check> CheckAgent(const config::Config& cfg) {
     return {{name, Level::kWarn, path + " is not a status file of print-agent",
              "check status.file: it must name a file of its own"}};
   }
-  const long pid = doc["pid"].get<long>();
+  // A number beyond int64_t reads as unsigned; Alive refuses it like any other.
+  const int64_t pid = doc["pid"].is_number_unsigned() && doc["pid"].get<uint64_t>() > INT64_MAX
+                          ? -1
+                          : doc["pid"].get<int64_t>();
   const std::string state = Text(doc, "state");
   const std::string since = Readable(Text(doc, "since"));
   const std::string error = Text(doc, "last_error");
   const std::string restart =
       fmt::format("start it: launchctl kickstart gui/{}/{} (or brew services start print-agent)",
                   ::getuid(), service::kLabel);
+  if (!Alive(pid) || state == "stopped") {
+    if (holds_temp_dir) {
+      return {{name, Level::kWarn,
+               fmt::format("{}, but {} says pid {} is {}", held, path, pid,
+                           state == "stopped" ? "stopped" : "gone"),
+               "check status.file: the running agent may use another configuration"}};
+    }
+  }
   if (state == "stopped") {
     return {{name, Level::kWarn, fmt::format("not running: pid {} stopped at {}", pid, since),
              restart}};

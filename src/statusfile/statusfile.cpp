@@ -27,7 +27,7 @@ using Steady = std::chrono::steady_clock;
 
 std::atomic<bool> g_on{false};
 std::atomic<bool> g_pending{false};  // a count changed and is not written yet
-std::mutex g_mu;  // guards everything below, and the write itself
+std::mutex g_mu;                     // guards everything below, and the write itself
 std::string g_path;
 Snapshot g_snap;
 bool g_failing = false;  // the last write failed (and said so)
@@ -56,28 +56,12 @@ void Member(std::string& out, std::string_view key, uint64_t n) {
   out += fmt::format(": {},\n", n);
 }
 
-// The document under a fresh name beside the file, renamed over it. Not synced: see the header.
-base::Status WriteWhole(const std::string& path, const std::string& doc) {
-  const std::string dir = base::path::Dir(path);
-  auto temp = base::files::CreateTemp(
-      dir, "." + std::string(base::path::LastElement(path)) + ".new-", kFileMode);
-  if (!temp) return temp.error();
-  base::Status st = base::files::WriteAll(temp->fd.get(), doc);
-  if (st && ::fchmod(temp->fd.get(), kFileMode) != 0) {  // whatever the umask
-    st = base::Error::FromErrno(errno, "chmod " + temp->path);
-  }
-  temp->fd.Reset();
-  if (st && ::rename(temp->path.c_str(), path.c_str()) != 0) {
-    st = base::Error::FromErrno(errno, fmt::format("rename {} {}", temp->path, path));
-  }
-  if (!st) (void)base::files::Remove(temp->path);
-  return st;
-}
-
 // With g_mu held.
 void WriteLocked() {
   g_pending.store(false, std::memory_order_relaxed);
-  base::Status st = WriteWhole(g_path, Format(g_snap));
+  // Not synced: see the header.
+  base::Status st = base::files::WriteFileAtomic(g_path, Format(g_snap), kFileMode,
+                                                 base::files::Durability::kUnsynced, "new");
   if (!st && !g_failing) {
     base::log::Print(fmt::format("status: cannot write {}: {}", base::text::Quote(g_path),
                                  base::text::EscapeControls(st.error().message())));

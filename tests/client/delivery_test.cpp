@@ -269,25 +269,29 @@ TEST_F(Delivery, JobsWhoseNamesEndAlikeKeepTheirOwnFiles) {
   EXPECT_EQ(ReadFile(got[1].FilePath), "legal");
 }
 
-TEST_F(Delivery, FailedMovePrintsFromTheTempPath) {
-  std::string temp = TempFile();
-  ASSERT_EQ(::mkdir((cfg.Storage.TempDir + "/u1_report.pdf").c_str(), 0750), 0);
-  std::optional<print::Job> job = Print(Meta("report.pdf"), temp);
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->FilePath, temp);
-  EXPECT_EQ(
-      log.Messages(),
-      (std::vector<std::string>{
-          "client: rename temp file: rename " + temp + " " + cfg.Storage.TempDir +
-              "/u1_report.pdf: is a directory",
-          "client: print job enqueued for printer=\"Front_Desk\" file=" + Q(temp) + " copies=1"}));
-}
-
-TEST_F(Delivery, MoveReplacesAnExistingFile) {
+// A file to print never replaces another file: while its name is taken (by a job still in a
+// queue, a folder, anything), it gets the first free "-<n>" before its extension.
+TEST_F(Delivery, TakenNamesGetASuffixBeforeTheExtension) {
   testing_util::WriteFile(cfg.Storage.TempDir + "/u1_report.pdf", "old");
-  std::optional<print::Job> job = Print(Meta("report.pdf"), TempFile("new"));
-  ASSERT_TRUE(job);
-  EXPECT_EQ(ReadFile(job->FilePath), "new");
+  ASSERT_EQ(::mkdir((cfg.Storage.TempDir + "/u1_report-2.pdf").c_str(), 0750), 0);
+  struct Case {
+    std::string name, expected;
+  };
+  for (const Case& c : std::vector<Case>{{"report.pdf", "u1_report-3.pdf"},
+                                         {"report.pdf", "u1_report-4.pdf"},
+                                         {"archive.tar.gz", "u1_archive.tar.gz"},
+                                         {"archive.tar.gz", "u1_archive.tar-2.gz"},
+                                         {"README", "u1_README"},
+                                         {"README", "u1_README-2"}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<print::Job> job = Print(Meta(c.name), TempFile("new " + c.expected));
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->FilePath, cfg.Storage.TempDir + "/" + c.expected);
+    EXPECT_EQ(ReadFile(job->FilePath), "new " + c.expected);
+    EXPECT_EQ(log.Messages().back(), "client: print job enqueued for printer=\"Front_Desk\" file=" +
+                                         Q(job->FilePath) + " copies=1");
+  }
+  EXPECT_EQ(ReadFile(cfg.Storage.TempDir + "/u1_report.pdf"), "old");
 }
 
 mode_t Mode(const std::string& path) {

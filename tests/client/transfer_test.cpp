@@ -387,12 +387,13 @@ TEST_F(TransferTest, FileAndFolderAreSyncedBeforeTheAcknowledgementLeaves) {
     handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, "ok"));
     ASSERT_TRUE(handler.onComplete(token_, trace.conn,
                                    MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok"))));
-    // Then delivery syncs the folder that the file was moved into.
+    // And the folder that the file was moved into (under its print name, or saved): a kill
+    // after the acknowledgement finds the file in its place.
     const std::string moved_into = print ? cfg_.Storage.TempDir : cfg_.Storage.TransferDir;
     EXPECT_EQ(trace.events,
               (std::vector<std::string>{"sync " + temp, "sync " + cfg_.Storage.TempDir,
-                                        "write " + FrameBytes(protocol::TRANSFER_ACK, 3, ""),
-                                        "sync " + moved_into}));
+                                        "sync " + moved_into,
+                                        "write " + FrameBytes(protocol::TRANSFER_ACK, 3, "")}));
   }
 }
 
@@ -554,6 +555,51 @@ TEST_F(TransferTest, AcknowledgementThatCannotBeSentWithStorageKeys) {
       EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TempDir + "/.print-agent/jobs"),
                 std::vector<std::string>{});
     }
+  }
+}
+
+// A record or an identifier that cannot be written is not acknowledged: the file (and a record
+// already written) goes, and the server, seeing no TRANSFER_ACK, sends the file again.
+TEST_F(TransferTest, StateThatCannotBeWrittenIsNotAcknowledged) {
+  struct Case {
+    const char* name;
+    bool resume, remember, print;
+    std::string error;
+    std::vector<std::string> received;  // a file saved before its identifier
+  };
+  const std::vector<Case> cases = {
+      {"resume, print", true, false, true, "print job record: state folder STATE: not a folder", {}},
+      {"remember, print", false, true, true, "remember transfer: state folder STATE: not a folder",
+       {}},
+      {"both, print", true, true, true, "print job record: state folder STATE: not a folder", {}},
+      {"remember, save", false, true, false, "remember transfer: state folder STATE: not a folder",
+       {"f.pdf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::TempDir fresh;
+    UseFreshFolders(cfg_, fresh, c.resume, c.remember);
+    const std::string state = cfg_.Storage.TempDir + "/.print-agent";
+    ASSERT_EQ(::mkdir(cfg_.Storage.TempDir.c_str(), 0750), 0);
+    testing_util::WriteFile(state, "in the way");
+    const size_t jobs_before = Jobs().size();
+    DurabilityTrace trace;
+    auto handler = client::newTransferHandler(cfg_, dispatcher_);
+    ASSERT_TRUE(handler.onMeta(
+        MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f.pdf", c.print, 2, "p1"))));
+    handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, "ok"));
+    auto st = handler.onComplete(token_, trace.conn,
+                                 MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok")));
+    ASSERT_FALSE(st);
+    std::string error = c.error;
+    error.replace(error.find("STATE"), 5, state);
+    EXPECT_EQ(st.error().message(), "transfer u not acknowledged: " + error);
+    EXPECT_TRUE(std::none_of(trace.events.begin(), trace.events.end(),
+                             [](const std::string& e) { return e.starts_with("write"); }));
+    EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TempDir), std::vector<std::string>{".print-agent"});
+    EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TransferDir), c.received);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Jobs().size(), jobs_before);
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "client/folder_lock.h"
 #include "doctor/checks.h"
 #include "doctor/report.h"
 #include "print/fake_tools.h"
@@ -617,6 +618,16 @@ TEST_F(DoctorTest, TheAgentFromItsStatusFile) {
        "not running: there is no status file " + dir_ + "/status.json"},
       {"not a status file", "{\"state\":1", Level::kWarn,
        dir_ + "/status.json is not a status file of print-agent"},
+      // kill() would take 0 as "this process group": a pid beyond pid_t must not become it.
+      {"a pid beyond pid_t", doc(4294967296L, "connected", "", ""), Level::kWarn,
+       "not running: pid 4294967296 is gone; it was connected since 2026-12-16 09:40:51 UTC and "
+       "did not stop cleanly"},
+      {"pid 0", doc(0, "connected", "", ""), Level::kWarn,
+       "not running: pid 0 is gone; it was connected since 2026-12-16 09:40:51 UTC and did not "
+       "stop cleanly"},
+      {"pid -1", doc(-1, "connected", "", ""), Level::kWarn,
+       "not running: pid -1 is gone; it was connected since 2026-12-16 09:40:51 UTC and did not "
+       "stop cleanly"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,6 +639,36 @@ TEST_F(DoctorTest, TheAgentFromItsStatusFile) {
     EXPECT_EQ(checks[0].level, c.level);
     EXPECT_EQ(checks[0].found, c.found);
   }
+
+  // A FIFO is refused without waiting for a writer.
+  ::unlink(cfg.Status.File.c_str());
+  ASSERT_EQ(::mkfifo(cfg.Status.File.c_str(), 0600), 0);
+  EXPECT_EQ(doctor::CheckAgent(cfg).at(0).found, "not a regular file");
+  ::unlink(cfg.Status.File.c_str());
+
+  // An agent holds the temp folder's lock: it runs, whatever the status file says.
+  {
+    ASSERT_EQ(::mkdir(cfg.Storage.TempDir.c_str(), 0750), 0);
+    auto lock = client::LockTempDir(cfg.Storage.TempDir);
+    ASSERT_TRUE(lock) << lock.error().message();
+    const std::string held = "running: an agent holds storage.temp_dir " + cfg.Storage.TempDir;
+    WriteFile(cfg.Status.File, doc(alive, "stopped", "", ""));
+    Check agent = doctor::CheckAgent(cfg).at(0);
+    EXPECT_EQ(agent.level, Level::kWarn);
+    EXPECT_EQ(agent.found, held + ", but " + cfg.Status.File + " says pid " +
+                               std::to_string(alive) + " is stopped");
+    config::Config without = cfg;
+    without.Status.File.clear();
+    std::vector<Check> checks = doctor::CheckAgent(without);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].level, Level::kOk);
+    EXPECT_EQ(checks[0].found, held);
+  }
+  EXPECT_TRUE(doctor::CheckAgent([&] {
+                config::Config c = cfg;
+                c.Status.File.clear();
+                return c;
+              }()).empty());  // the lock went with its descriptor
 
   // The certificate the running agent uses, from the file's "cert_expires".
   auto in_days = [](int days) {

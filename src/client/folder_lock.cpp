@@ -1,0 +1,74 @@
+#include "client/folder_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace client {
+namespace {
+
+constexpr mode_t kTempDirMode = 0750;
+constexpr size_t kMaxStatusFile = 64 << 10;
+
+base::Result<base::Fd> OpenDir(const std::string& dir) {
+  base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return base::Error::FromErrno(errno, "open " + dir);
+  return fd;
+}
+
+// flock, again after a signal's interruption.
+int Flock(int fd, int op) {
+  int r;
+  while ((r = ::flock(fd, op)) != 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+}  // namespace
+
+base::Result<base::Fd> LockTempDir(const std::string& temp_dir) {
+  if (base::Status st = base::files::MkdirAll(temp_dir, kTempDirMode); !st) return st.error();
+  auto fd = OpenDir(temp_dir);
+  if (!fd) return fd.error();
+  // Close-on-exec, so that no printing program outlives the agent with the lock.
+  if (Flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    return base::Error::FromErrno(errno, "lock " + temp_dir);
+  }
+  return fd;
+}
+
+bool TempDirLocked(const std::string& temp_dir) {
+  auto fd = OpenDir(temp_dir);
+  if (!fd) return false;
+  if (Flock(fd->get(), LOCK_SH | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  (void)Flock(fd->get(), LOCK_UN);
+  return false;
+}
+
+std::optional<pid_t> RunningAgentPid(const std::string& status_file) {
+  if (status_file.empty()) return std::nullopt;
+  auto text = base::files::ReadRegularFile(status_file, kMaxStatusFile);
+  if (!text) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto pid = doc.find("pid");
+  auto state = doc.find("state");
+  if (pid == doc.end() || !pid->is_number_integer()) return std::nullopt;
+  if (state != doc.end() && state->is_string() && state->get<std::string>() == "stopped") {
+    return std::nullopt;
+  }
+  const int64_t n = pid->get<int64_t>();
+  if (n <= 0 || n > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  const pid_t p = static_cast<pid_t>(n);
+  if (p == ::getpid()) return std::nullopt;
+  if (::kill(p, 0) != 0 && errno != EPERM) return std::nullopt;
+  return p;
+}
+
+}  // namespace client
