@@ -43,6 +43,7 @@ for preset in $presets; do
     "build/$preset/bench/transfer_bench" -mib 16 -runs 1 >/dev/null
     "build/$preset/bench/transfer_bench" -mode small -files 100 >/dev/null
     "build/$preset/bench/transfer_bench" -mode soak -files 100 -big 2 >/dev/null
+    "build/$preset/bench/transfer_bench" -mode reports -files 100 -runs 1 >/dev/null
   fi
 done
 

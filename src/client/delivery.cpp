@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "client/job_record.h"
+#include "client/reports.h"
 
 namespace client {
 namespace {
@@ -25,6 +26,19 @@ std::string E(std::string_view text) {
 }
 
 constexpr mode_t kDirMode = 0750;
+
+// A job report, once a server has asked for them.
+void ReportJob(const protocol::TransferMetaPayload& meta, std::string_view printer_id,
+               std::string_view state, std::string_view error) {
+  Reports& reports = TheReports();
+  if (!reports.JobsEnabled()) return;
+  print::JobEvent e;
+  e.TransferUUID = meta.TransferUUID;
+  e.PrinterID = printer_id;
+  e.State = state;
+  e.Error = error;
+  reports.AddJob(e);
+}
 
 // A received name is outside input. Empty, "." and ".." name no file of their own, and a name
 // holding a NUL byte would be cut short at the NUL by every system call and command
@@ -94,9 +108,11 @@ std::optional<preparedPrint> PreparePrint(const config::Config& cfg,
   if (printer == nullptr) {
     printer = cfg.DefaultPrinter();
     if (printer == nullptr) {
-      base::log::Print(
-          fmt::format("client: no printer found for printer_id={} and no default — dropping job",
-                      Quote(meta.PrinterID)));
+      const std::string text =
+          fmt::format("no printer found for printer_id={} and no default — dropping job",
+                      Quote(meta.PrinterID));
+      base::log::Print("client: " + text);
+      ReportJob(meta, meta.PrinterID, "failed", text);
       if (cfg.Cleanup.AfterPrint) (void)base::files::Remove(temp_path);
       return std::nullopt;
     }
@@ -128,6 +144,8 @@ std::optional<preparedPrint> PreparePrint(const config::Config& cfg,
   job.Copies = out.copies < 1 ? 1 : out.copies;
   job.Landscape = printer->Landscape;
   job.Cleanup = cfg.Cleanup.AfterPrint;
+  job.TransferUUID = meta.TransferUUID;
+  job.PrinterID = printer->ID;
   if (cfg.Storage.ResumePrintJobs) {
     // Written and synced before the hand-off, so that a job that a stop or a crash leaves in
     // the queue is found again at the next start.
@@ -173,6 +191,7 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
       cfg.Storage.TransferDir.empty() ? cfg.Storage.TempDir : cfg.Storage.TransferDir;
   if (base::Status st = base::files::MkdirAll(dir, kDirMode); !st) {
     base::log::Print(fmt::format("client: create transfer_dir {}: {}", dir, st.error().message()));
+    ReportJob(meta, "", "failed", st.error().message());
     return;
   }
 
@@ -180,6 +199,7 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
   if (base::Status st = CheckUsable(element, meta.Filename); !st) {
     base::log::Print(
         fmt::format("client: save file {}: {}", Quote(meta.Filename), E(st.error().message())));
+    ReportJob(meta, "", "failed", st.error().message());
     return;
   }
 
@@ -191,12 +211,14 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
     if (base::Status st = copyFile(temp_path, target); !st) {
       base::log::Print(
           fmt::format("client: save file {}: {}", Quote(target), E(st.error().message())));
+      ReportJob(meta, "", "failed", st.error().message());
       return;
     }
     (void)base::files::Remove(temp_path);
   }
 
   base::log::Print(fmt::format("client: transfer {} saved to {}", E(meta.TransferUUID), E(target)));
+  ReportJob(meta, "", "saved", "");
   if (cfg.Cleanup.AfterTransfer) (void)base::files::Remove(target);
 }
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "client/delivery.h"
 #include "client/hash_pipeline.h"
+#include "client/reports.h"
 #include "client/timeouts.h"
 
 namespace client {
@@ -58,13 +59,18 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
     base::log::Print(
         "client: new TRANSFER_META arrived while previous transfer was in progress — discarding "
         "old");
+    ReportRejected(meta->TransferUUID, meta->PrinterID,
+                   "new TRANSFER_META arrived while previous transfer was in progress");
     reset();
   }
 
   protocol::TransferMetaPayload m;
-  if (auto st = protocol::Unmarshal(frame.Payload, m); !st) {
-    return st.error().Wrap("unmarshal TRANSFER_META");
-  }
+  base::Status parsed = protocol::Unmarshal(frame.Payload, m);
+  last_ = {m.TransferUUID, m.PrinterID};  // what a refused META named, if anything
+  // Until this META is taken, a failure is its refusal, which the caller reports: the
+  // COMPLETE that follows it then finds no transfer, and is not reported a second time.
+  reported_ = true;
+  if (!parsed) return parsed.error().Wrap("unmarshal TRANSFER_META");
   const std::string& dir = cfg.Storage.TempDir;
   if (auto st = base::files::MkdirAll(dir, kTempDirMode); !st) {
     return st.error().Wrap("create temp dir");
@@ -81,6 +87,7 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
   meta = std::move(m);
   file = std::move(*temp);
   hash = std::move(*h);
+  reported_ = false;
   written_ = writeback_ = 0;
   base::log::Print(
       fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
@@ -96,6 +103,8 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
   }
   if (auto st = WriteChunk(*file, *hash, frame.Payload); !st) {
     base::log::Print(fmt::format("client: write chunk error: {}", st.error().message()));
+    ReportRejected(meta->TransferUUID, meta->PrinterID, st.error().message());
+    reported_ = true;
     reset();
     return;
   }
@@ -109,7 +118,15 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
 
 base::Status transferHandler::onComplete(const base::CancelToken& token, net::Conn& conn,
                                          const protocol::Frame& frame) {
-  if (!file || !meta) return base::Error("TRANSFER_COMPLETE received but no active transfer");
+  refused_ = true;
+  if (!file || !meta) {
+    // The end of a transfer refused or abandoned before is not a new refusal.
+    if (reported_) refused_ = false;
+    reported_ = false;
+    last_ = {};
+    return base::Error("TRANSFER_COMPLETE received but no active transfer");
+  }
+  last_ = {meta->TransferUUID, meta->PrinterID};
 
   const std::string path = file->path;
   const protocol::TransferMetaPayload kept = *meta;
@@ -123,8 +140,8 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
 
   if (frame.Payload.size() != kDigestSize) {
     (void)base::files::Remove(path);
-    return base::Error(fmt::format(
-        "invalid TRANSFER_COMPLETE payload length: expected 32, got {}", frame.Payload.size()));
+    return base::Error(fmt::format("invalid TRANSFER_COMPLETE payload length: expected 32, got {}",
+                                   frame.Payload.size()));
   }
   if (digest_len != kDigestSize || std::memcmp(frame.Payload.data(), digest, kDigestSize) != 0) {
     (void)base::files::Remove(path);
@@ -144,6 +161,7 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
     return synced;
   }
 
+  refused_ = false;  // from here on, a failure is one to send the acknowledgement
   return AcknowledgeAndDeliver(token, conn, frame.SeqNo, kept, path);
 }
 

@@ -15,6 +15,9 @@ struct Job {
   // The job's record on disk (storage.resume_print_jobs), removed once the print attempt is
   // over; empty when the job has none.
   std::string Record;
+  // Whose job this is, for reports to the server.
+  std::string TransferUUID;
+  std::string PrinterID;
 };
 
 }  // namespace print
