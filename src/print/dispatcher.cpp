@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "base/files.h"
@@ -97,13 +98,24 @@ bool Dispatcher::Enqueue(const Job& job, const base::CancelToken& token) {
   return false;
 }
 
+namespace {
+std::atomic<bool> g_events_requested{false};
+}  // namespace
+
 void Dispatcher::SetJobEventSink(JobEventSink sink) {
+  g_events_requested = true;
   reports_->SetSink(std::move(sink));
 }
 
+bool JobEventsRequested() { return g_events_requested; }
+
 bool Dispatcher::EnqueueRecovered(const Job& job, int* cups_job) {
   if (cups_job) *cups_job = 0;
-  base::Result<std::vector<CupsJob>> found = FindCupsJobs(CupsJobName(job));
+  // Where CUPS cannot be asked the job is printed again: at least once rather than not at all.
+  base::Result<std::vector<CupsJob>> found =
+      cups_unreachable_ ? base::Result<std::vector<CupsJob>>(base::Error("not asked"))
+                        : FindCupsJobs(CupsJobName(job));
+  if (!found) cups_unreachable_ = true;
   if (!found || found->empty()) {
     Enqueue(job);
     return true;
@@ -112,7 +124,7 @@ bool Dispatcher::EnqueueRecovered(const Job& job, int* cups_job) {
   if (cups_job) *cups_job = id;
   if (!job.Record.empty()) (void)base::files::Remove(job.Record);
   cleanup(job);
-  reports_->Adopt(job, id);
+  if (!job.TransferUUID.empty()) reports_->Adopt(job, id);
   return false;
 }
 

@@ -57,14 +57,21 @@ class Dispatcher {
   // (removed when the job asks for Cleanup); that CUPS job is reported and followed once a sink
   // is set. Otherwise, and when CUPS cannot be asked, Enqueue(job) and true. `cups_job`, when
   // given, receives the CUPS job number found (0 when queued).
+  // Once CUPS could not be asked, later recovered jobs are queued without asking. Only the
+  // connection's thread (or start-up, before it) may call it.
   bool EnqueueRecovered(const Job& job, int* cups_job = nullptr);
 
  private:
   PrintFunc print_;
   std::unique_ptr<JobReports> reports_;  // outlives the workers
+  bool cups_unreachable_ = false;        // at a recovery
   std::unordered_map<std::string, std::unique_ptr<Queue>> queues;
   std::vector<std::thread> workers_;
 };
+
+// Whether any dispatcher of the process has had a sink set: job records then keep the job's
+// transfer and printer (without one they stay as they have always been).
+bool JobEventsRequested();
 
 // The body of a worker thread: prints the jobs of `queue` one at a time, in order, until the
 // queue is closed. `system_name` names the queue in the log. With `reports` on, each print

@@ -12,6 +12,7 @@
 #include "print/dispatcher.h"
 #include "print/fake_tools.h"
 #include "print/job_events.h"
+#include "print/job_watcher.h"
 #include "print/print_cups.h"
 #include "support/cups_server.h"
 #include "support/log_capture.h"
@@ -281,6 +282,60 @@ TEST_F(PrinterReports, FirstLookThenChanges) {
   EXPECT_TRUE(Has(events[3].Reasons, "paused")) << testing::PrintToString(events[3].Reasons);
   EXPECT_EQ(events[3].Message, "out of paper");
   EXPECT_EQ(printers.Events().size(), 4u) << "nothing after the stop";
+}
+
+}  // namespace
+
+namespace {
+
+// A job recovered at start-up whose file CUPS has as a job already is not printed again; with a
+// sink set later its CUPS job is reported. One CUPS does not know is printed.
+TEST_F(JobReports, RecoveredJobsAlreadyInCups) {
+  print::ScopedWatchTimingsForTesting timings({.job_look = 50ms});
+  ASSERT_EQ(cups->AddSavingQueue("Held"), "");
+  RunTool("cupsdisable", {"Held"});
+  print::Job held = MakeJob("page.pdf", "r1", ".pdf", "Held");
+  RunTool("lp", {"-d", "Held", held.FilePath});
+  print::Job fresh = MakeJob("page.pdf", "r2", ".pdf", "Held");
+
+  print::Dispatcher d;
+  int cups_job = -1;
+  EXPECT_FALSE(d.EnqueueRecovered(held, &cups_job));
+  EXPECT_GT(cups_job, 0);
+  EXPECT_FALSE(testing_util::Exists(held.FilePath)) << "treated as printed";
+  EXPECT_TRUE(d.EnqueueRecovered(fresh, &cups_job));
+  EXPECT_EQ(cups_job, 0);
+  // The one CUPS did not know was queued: its worker hands it to CUPS.
+  auto found = print::FindCupsJobs("r2_file.pdf");
+  for (int i = 0; i < 300 && found && found->empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    found = print::FindCupsJobs("r2_file.pdf");
+  }
+  EXPECT_TRUE(found && found->size() == 1u);
+
+  d.SetJobEventSink(jobs.Sink());
+  ASSERT_TRUE(jobs.WaitFor(Is("r1", "pending"))) << Show(jobs.Events());
+  EXPECT_TRUE(Has(Of("r1").front().Reasons, "printer-stopped"));
+  RunTool("cancel", {std::to_string(Of("r1").front().JobID)});
+  ASSERT_TRUE(jobs.WaitFor(Is("r1", "canceled"))) << Show(jobs.Events());
+  EXPECT_EQ(States(Of("r1")), (std::vector<std::string>{"pending", "canceled"}));
+}
+
+// A followed job that CUPS no longer knows (its history was cleared, or cupsd was set up anew).
+TEST_F(JobReports, JobCupsDoesNotKnowIsUnknown) {
+  print::ScopedWatchTimingsForTesting timings({.job_look = 50ms});
+  {
+    print::JobReports reports;
+    reports.SetSink(jobs.Sink());
+    print::Job job;
+    job.TransferUUID = "u1";
+    reports.Adopt(job, 987654);
+    ASSERT_TRUE(jobs.WaitFor(Is("u1", "unknown")));
+  }
+  std::vector<JobEvent> events = Of("u1");
+  ASSERT_EQ(events.size(), 1u) << Show(events);
+  EXPECT_EQ(events[0].JobID, 987654);
+  EXPECT_EQ(events[0].Reasons, std::vector<std::string>{"job-not-found"});
 }
 
 }  // namespace
