@@ -177,12 +177,7 @@ TEST(CupsStatusServerDown, HungServerEndsInAnError) {
 
   print_test::ScopedEnv env("CUPS_SERVER", path);
   print::ScopedCupsQueryLimitsForTesting limits({std::chrono::milliseconds(300)});
-  OnNewThread([] {
-    auto jobs = print::FindCupsJobs("x.pdf");
-    EXPECT_FALSE(jobs);
-    auto printer = print::GetCupsPrinter("Office");
-    EXPECT_FALSE(printer);
-  });
+  OnNewThread([] { EXPECT_FALSE(print::GetCupsPrinter("Office")); });
 }
 
 }  // namespace

@@ -257,6 +257,9 @@ TEST_F(PrinterReports, FirstLookThenChanges) {
   print::ScopedWatchTimingsForTesting timings({.printer_look = 100ms});
   ASSERT_EQ(cups->AddSavingQueue("Held"), "");
   Recorder<PrinterEvent> printers;
+  struct StopAtTheEnd {
+    ~StopAtTheEnd() { print::StopWatchingPrinters(); }
+  } stop;
   print::WatchPrinters({{"p1", "office"}, {"p2", "held"}, {"p3", "NoSuchQueue"}}, printers.Sink());
   ASSERT_TRUE(printers.WaitFor([](const PrinterEvent& e) { return e.PrinterID == "p3"; }));
   RunTool("cupsdisable", {"-r", "out of paper", "Held"});
@@ -282,6 +285,22 @@ TEST_F(PrinterReports, FirstLookThenChanges) {
   EXPECT_TRUE(Has(events[3].Reasons, "paused")) << testing::PrintToString(events[3].Reasons);
   EXPECT_EQ(events[3].Message, "out of paper");
   EXPECT_EQ(printers.Events().size(), 4u) << "nothing after the stop";
+}
+
+// Where CUPS cannot be reached, every printer is "unknown" with the reason.
+TEST(PrinterReportsServerDown, UnknownWithTheError) {
+  TempDir dir;
+  print_test::ScopedEnv env("CUPS_SERVER", dir / "dead.sock");
+  Recorder<PrinterEvent> printers;
+  print::WatchPrinters({{"p1", "office"}}, printers.Sink());
+  ASSERT_TRUE(printers.WaitFor([](const PrinterEvent&) { return true; }));
+  print::StopWatchingPrinters();
+  std::vector<PrinterEvent> events = printers.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].PrinterID, "p1");
+  EXPECT_EQ(events[0].Queue, "office");
+  EXPECT_EQ(events[0].State, "unknown");
+  EXPECT_NE(events[0].Error.find(dir / "dead.sock"), std::string::npos) << events[0].Error;
 }
 
 }  // namespace
