@@ -5,7 +5,7 @@
 # that it still works: its figures are not checked. The programs, the tests and the benchmark
 # are then cross-built for macOS (arm64 and x86_64, with Zig, warnings as errors); nothing runs
 # them, as there is no Mac here. Last, a self-contained build of the programs must need nothing
-# beyond the system's base libraries.
+# beyond the system's base libraries (the C library and libcups).
 # The libcxx pass builds with clang on LLVM's libc++ (the standard library of macOS) and runs the
 # tests with a macOS-like TMPDIR: reached through a link, ending in "/".
 # The tests start their own cupsd and TLS servers; nothing needs to be running beforehand.

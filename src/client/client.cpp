@@ -15,6 +15,7 @@
 #include "client/loop.h"
 #include "client/reports.h"
 #include "client/timeouts.h"
+#include "print/job_events.h"
 #include "protocol/frame.h"
 #include "protocol/reports.h"
 #include "statusfile/statusfile.h"
@@ -75,12 +76,12 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   // Whatever ends the connection, its printer reports end with it.
   struct EndReports {
     Reports& reports;
-    print::Dispatcher& dispatcher;
+    bool printers;
     ~EndReports() {
-      dispatcher.StopWatchingPrinters();
+      if (printers) print::StopWatchingPrinters();
       reports.Close();
     }
-  } end_reports{reports, dispatcher};
+  } end_reports{reports, ext.printer_status};
   reports.Open(ext.job_status, ext.printer_status);
   if (ext.any()) {
     if (auto st = sendAgentInfo(**conn, ext); !st) {
@@ -91,8 +92,8 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   if (ext.printer_status) {
     std::vector<print::WatchedPrinter> printers;
     for (const config::PrinterConfig& p : cfg.Printers) printers.push_back({p.ID, p.SystemName});
-    dispatcher.WatchPrinters(std::move(printers),
-                             [&reports](print::PrinterEvent e) { reports.AddPrinter(e); });
+    print::WatchPrinters(std::move(printers),
+                         [&reports](print::PrinterEvent e) { reports.AddPrinter(e); });
   }
   base::Error err = readLoop(token, **conn, cfg, dispatcher, ext);
   (*conn)->Close();

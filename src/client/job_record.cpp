@@ -66,6 +66,11 @@ std::string Encode(const print::Job& job) {
                       {"file", job.FilePath},
                       {"copies", job.Copies},
                       {"landscape", job.Landscape}};
+  // Only for a server that asked for reports on jobs: the records stay as they were otherwise.
+  if (print::JobEventsRequested()) {
+    j["transfer_uuid"] = job.TransferUUID;
+    j["printer_id"] = job.PrinterID;
+  }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -87,6 +92,8 @@ base::Result<print::Job> Decode(const std::string& text) {
   job.FilePath = *str("file");
   job.Copies = std::max<int64_t>(1, copies->get<int64_t>());
   job.Landscape = landscape->get<bool>();
+  if (const std::string* uuid = str("transfer_uuid")) job.TransferUUID = *uuid;
+  if (const std::string* id = str("printer_id")) job.PrinterID = *id;
   return job;
 }
 
@@ -164,7 +171,13 @@ std::vector<std::string> RecoverPrintJobs(const config::Config& cfg,
     }
     job->Cleanup = cfg.Cleanup.AfterPrint;
     job->Record = path;
-    dispatcher.Enqueue(*job);
+    // A job whose lp went through before the stop is in CUPS already: not printed again.
+    if (int cups_job = 0; !dispatcher.EnqueueRecovered(*job, &cups_job)) {
+      base::log::Print(fmt::format(
+          "client: print job not printed again for printer={} file={}: CUPS has it as job {}",
+          Quote(job->SystemName), Quote(job->FilePath), cups_job));
+      continue;
+    }
     queued.push_back(job->FilePath);
     base::log::Print(fmt::format("client: print job recovered for printer={} file={} copies={}",
                                  Quote(job->SystemName), Quote(job->FilePath), job->Copies));

@@ -15,9 +15,10 @@ struct Job {
   // The job's record on disk (storage.resume_print_jobs), removed once the print attempt is
   // over; empty when the job has none.
   std::string Record;
-  // Whose job this is, for reports to the server.
+  // Who asked for the job, for the reports on it (print/job_events.h); the worker and CUPS never
+  // see them.
   std::string TransferUUID;
-  std::string PrinterID;
+  std::string PrinterID;  // "" when none
 };
 
 }  // namespace print
