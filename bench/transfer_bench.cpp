@@ -1,6 +1,7 @@
 // Receiving files through the real agent, beside this machine's limits.
 //
-//   transfer_bench [-mode receipt|small|status|soak] [-agent PATH] [-nosync-agent PATH] [-dir DIR]
+//   transfer_bench [-mode receipt|small|status|reports|soak] [-agent PATH] [-nosync-agent PATH]
+//                  [-dir DIR]
 //                  [-mib N] [-runs R] [-files N] [-big N]
 //
 // receipt (the default) is described below. It runs twice in one go: with the agent as built,
@@ -17,6 +18,10 @@
 // small does, with the agent as built, -runs times with the status file off and on in turn
 // (rounds alternate which goes first), and prints each round's rates and the median ratio. The
 // target: with the status file on, within 5% of the rate with it off.
+//
+// reports measures what job reports cost: as status, with the server's HELLO_ACK offering
+// job_status (the agent then reports every saved file, and the server acknowledges each report)
+// or offering nothing, in turn. The target: with reports on, within 5% of the rate with them off.
 //
 // soak pushes, over one connection, -files (default 20,000) files of 4 KiB and then -big files of
 // 8 MiB (default 200), checks every saved file byte for byte, and prints the agent's RSS, open
@@ -281,7 +286,7 @@ Args Parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) {
-      Die("usage: transfer_bench [-mode receipt|small|status|soak] [-agent PATH] "
+      Die("usage: transfer_bench [-mode receipt|small|status|reports|soak] [-agent PATH] "
           "[-nosync-agent PATH] [-dir DIR] [-mib N] [-runs R] [-files N] [-big N]");
     }
     std::string value = argv[++i];
@@ -306,7 +311,8 @@ Args Parse(int argc, char** argv) {
     }
   }
   if (a.mib == 0 || a.runs == 0) Die("-mib and -runs must be positive");
-  if (a.mode != "receipt" && a.mode != "small" && a.mode != "status" && a.mode != "soak") {
+  if (a.mode != "receipt" && a.mode != "small" && a.mode != "status" && a.mode != "reports" &&
+      a.mode != "soak") {
     Die("unknown mode " + a.mode);
   }
   if (a.files == 0) a.files = a.mode == "soak" ? 20000 : 10000;
@@ -367,7 +373,11 @@ struct Session {
   std::unique_ptr<testing_util::ServerConn> conn;
   uint32_t seq = 3;
 
-  Session(Setup& setup, const std::string& binary, const std::string& config = "") {
+  bool reports = false;  // the HELLO_ACK offered job_status
+
+  Session(Setup& setup, const std::string& binary, const std::string& config = "",
+          bool offer_reports = false)
+      : reports(offer_reports) {
     agent = StartAgent(binary, config.empty() ? setup.config : config, setup.dir + "/agent.log");
     g_agent_pid = agent.pid;
     auto c = setup.server->Accept(std::chrono::seconds(30));
@@ -375,7 +385,13 @@ struct Session {
     conn = std::move(*c);
     auto hello = conn->ReadFrame();
     if (!hello || hello->type != 0x01) Die("no HELLO from the agent");
-    if (!conn->WriteFrame(0x02, 1)) Die("cannot send HELLO_ACK");
+    if (!conn->WriteFrame(0x02, 1, reports ? R"({"extensions":["job_status"]})" : "")) {
+      Die("cannot send HELLO_ACK");
+    }
+    if (reports) {
+      auto info = conn->ReadFrame();
+      if (!info || info->type != 0x05) Die("no AGENT_INFO from the agent");
+    }
     // A PING answered: the agent sits in its read loop, connected and idle.
     if (!conn->WriteFrame(0x03, 2)) Die("cannot send PING");
     auto pong = conn->ReadFrame();
@@ -474,6 +490,11 @@ struct Session {
       last_byte = Clock::now();
     }
     auto ack = conn->ReadFrame(std::chrono::minutes(5));
+    // Job reports (of this file or the one before) are acknowledged as a server would.
+    while (reports && ack && ack->type == 0x14) {
+      if (!conn->WriteFrame(0x15, ack->seq)) Die("cannot send JOB_STATUS_ACK");
+      ack = conn->ReadFrame(std::chrono::minutes(5));
+    }
     if (!ack || ack->type != 0x13 || ack->seq != p.complete_seq) {
       Die("no TRANSFER_ACK; see " + dir + "/agent.log");
     }
@@ -686,10 +707,13 @@ int ReceiptMode(Setup& setup, const Args& args) {
   const bool slow_sha = sha * kMiB < 500e6;
   for (const Receipt* rc : {&plain, &synced}) {
     const double share = rc->best() / sha;
-    fmt::print("  {} throughput {:.0f}% of one core's SHA-256 (target >= 75% where one core hashes "
-               "below 500 MB/s): {}\n",
-               rc == &plain ? "unsynced" : "synced", share * 100,
-               !slow_sha ? "not applicable here" : share >= 0.75 ? "met" : "MISSED");
+    fmt::print(
+        "  {} throughput {:.0f}% of one core's SHA-256 (target >= 75% where one core hashes "
+        "below 500 MB/s): {}\n",
+        rc == &plain ? "unsynced" : "synced", share * 100,
+        !slow_sha       ? "not applicable here"
+        : share >= 0.75 ? "met"
+                        : "MISSED");
   }
   return 0;
 }
@@ -770,6 +794,33 @@ int StatusMode(Setup& setup, const Args& args) {
     ratio.push_back(rate[1] / rate[0]);
   }
   fmt::print("status file: {} x 4 KiB per run, each acknowledged before the next, synced agent\n",
+             args.files);
+  for (size_t i = 0; i < off.size(); ++i) {
+    fmt::print("  round {}: off {:8.0f} transfers/s   on {:8.0f} transfers/s   on/off {:.3f}\n",
+               i + 1, off[i], on[i], ratio[i]);
+  }
+  const double m = Median(ratio);
+  fmt::print("  median on/off {:.3f} (target >= 0.95): {}\n", m, m >= 0.95 ? "met" : "MISSED");
+  return 0;
+}
+
+// ---- reports: small files with job reports off and on ----
+
+int ReportsMode(Setup& setup, const Args& args) {
+  std::vector<double> off, on, ratio;
+  for (size_t round = 0; round < args.runs; ++round) {
+    double rate[2] = {0, 0};  // off, on
+    for (int k = 0; k < 2; ++k) {
+      const int with_reports = (round + k) % 2;  // alternate which goes first
+      Session s(setup, args.agent, setup.config, with_reports == 1);
+      rate[with_reports] = PushSmall(s, setup, 0, args.files, false);
+      s.Stop();
+    }
+    off.push_back(rate[0]);
+    on.push_back(rate[1]);
+    ratio.push_back(rate[1] / rate[0]);
+  }
+  fmt::print("job reports: {} x 4 KiB per run, each acknowledged before the next, synced agent\n",
              args.files);
   for (size_t i = 0; i < off.size(); ++i) {
     fmt::print("  round {}: off {:8.0f} transfers/s   on {:8.0f} transfers/s   on/off {:.3f}\n",
@@ -881,6 +932,8 @@ int main(int argc, char** argv) {
       rc = ReceiptMode(setup, args);
     } else if (args.mode == "small") {
       rc = SmallMode(setup, args);
+    } else if (args.mode == "reports") {
+      return ReportsMode(setup, args);
     } else if (args.mode == "status") {
       rc = StatusMode(setup, args);
     } else {

@@ -8,8 +8,10 @@
 #   scripts/check-packaging.sh unit UNIT AGENT        the systemd unit passes systemd-analyze
 #
 # Base libraries: on Linux the parts of the C library (libc, libm, libpthread, libdl, librt, the
-# dynamic loader and the kernel's vDSO); on macOS libSystem, the system's C++ runtime and the
-# system frameworks. Status 77 means the checking tool is missing here (a skip, not a pass).
+# dynamic loader) and libcups, the CUPS client library of every machine that has lp; on macOS
+# libSystem, the system's C++ runtime, the system's libcups and the system frameworks. On Linux
+# the libraries the programs name themselves are checked (what libcups needs in turn is the
+# system's business). Status 77 means the checking tool is missing here (a skip, not a pass).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -60,7 +62,7 @@ macos)
         continue
       fi
       libs=$("$objdump" --macho --arch="$arch" --dylibs-used "$bin" | tail -n +2 | awk '{print $1}')
-      bad=$(grep -Ev '^(/usr/lib/libSystem\.B\.dylib|/usr/lib/libc\+\+(abi)?\.[0-9.]*dylib)$' <<<"$libs" || true)
+      bad=$(grep -Ev '^(/usr/lib/libSystem\.B\.dylib|/usr/lib/libc\+\+(abi)?\.[0-9.]*dylib|/usr/lib/libcups\.2\.dylib)$' <<<"$libs" || true)
       [ -z "$bad" ] || fail "$bin ($arch) links libraries beyond the system's: $(echo $bad)"
       headers=$("$objdump" --macho --arch="$arch" --private-headers "$bin")
       minos=$(awk '/cmd LC_BUILD_VERSION/{b=1} b && $1=="minos"{print $2; exit}' <<<"$headers")
@@ -98,12 +100,12 @@ self-contained)
     case "$(uname -s)" in
     Darwin)
       libs=$(otool -L "$bin" | tail -n +2 | awk '{print $1}')
-      bad=$(grep -Ev '^(/usr/lib/libSystem\.B\.dylib|/usr/lib/libc\+\+(abi)?\.[0-9.]*dylib|/System/Library/Frameworks/.*)$' <<<"$libs" || true)
+      bad=$(grep -Ev '^(/usr/lib/libSystem\.B\.dylib|/usr/lib/libc\+\+(abi)?\.[0-9.]*dylib|/usr/lib/libcups\.2\.dylib|/System/Library/Frameworks/.*)$' <<<"$libs" || true)
       ;;
     *)
-      need ldd
-      libs=$(ldd "$bin" | awk '{print $1}')
-      bad=$(grep -Ev '^(linux-vdso\.so\.1|libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|/lib(64)?/ld-linux[^/]*\.so\.[0-9]+)$' <<<"$libs" || true)
+      need readelf
+      libs=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+      bad=$(grep -Ev '^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|ld-linux[^/]*\.so\.[0-9]+|libcups\.so\.2)$' <<<"$libs" || true)
       ;;
     esac
     echo "$bin needs:"; sed 's/^/  /' <<<"$libs"

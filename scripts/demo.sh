@@ -192,6 +192,19 @@ $xref
 finish() {
   set +e
   trap '' INT TERM
+  # The server asks the agent for job reports: with the private cupsd, let the demo page's job
+  # reach its last state and the report reach the server before the agent stops.
+  local uuid=
+  if [ -f "$demo/server.log" ]; then
+    uuid=$(sed -n 's/.*sent demo-page\.pdf (.*), transfer \(.*\)$/\1/p' "$demo/server.log" | tail -n 1)
+  fi
+  if [ "$mode" = private ] && [ -n "$uuid" ] && [ -n "$agent" ]; then
+    for _ in $(seq 1 300); do
+      grep -Eq "JOB_STATUS [0-9]+ for transfer $uuid: (completed|canceled|aborted|failed|submitted|unknown)" \
+        "$demo/server.log" && break
+      sleep 0.1
+    done
+  fi
   [ -n "$agent" ] && stop_pid "$agent" INT
   if [ "$mode" = private ]; then
     # Let CUPS finish what the agent handed it.
@@ -201,6 +214,10 @@ finish() {
   [ -n "$viewer" ] && stop_pid "$viewer" TERM
   stop_cupsd
 
+  if [ -n "$uuid" ]; then
+    say "what the agent reported of demo-page.pdf (transfer $uuid):"
+    grep "JOB_STATUS [0-9]* for transfer $uuid:" "$demo/server.log" | sed 's/^[0-9:]* //'
+  fi
   say "saved files in $demo/received:"
   ls -l "$demo/received" 2>/dev/null || echo "(none)"
   case $mode in

@@ -7,7 +7,7 @@ debian_packages=(
   # build
   g++ clang cmake ninja-build pkg-config
   # libraries
-  libssl-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libcups2-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev openssl python3 procps
   # the libcxx preset: clang with LLVM's libc++, as on macOS (replaces an older libc++ runtime)

@@ -3,7 +3,7 @@
 #
 #   print-agent-VERSION.tar.gz                  the source, which the Homebrew formula builds
 #   print-agent-VERSION-macos-universal.tar.gz  programs for arm64 and x86_64 Macs, in one file each
-#   print-agent-VERSION-linux-x86_64.tar.gz     programs for Linux that need only the C library
+#   print-agent-VERSION-linux-x86_64.tar.gz     programs for Linux that need only the C library and libcups
 #   SHA256SUMS                                  the three tarballs' digests, for sha256sum -c
 #   Formula/print-agent.rb                      the tap's formula, naming the source tarball
 #

@@ -5,7 +5,7 @@
 # that it still works: its figures are not checked. The programs, the tests and the benchmark
 # are then cross-built for macOS (arm64 and x86_64, with Zig, warnings as errors); nothing runs
 # them, as there is no Mac here. Last, a self-contained build of the programs must need nothing
-# beyond the system's base libraries.
+# beyond the system's base libraries (the C library and libcups).
 # The libcxx pass builds with clang on LLVM's libc++ (the standard library of macOS) and runs the
 # tests with a macOS-like TMPDIR: reached through a link, ending in "/".
 # The tests start their own cupsd and TLS servers; nothing needs to be running beforehand.
@@ -43,6 +43,7 @@ for preset in $presets; do
     "build/$preset/bench/transfer_bench" -mib 16 -runs 1 >/dev/null
     "build/$preset/bench/transfer_bench" -mode small -files 100 >/dev/null
     "build/$preset/bench/transfer_bench" -mode soak -files 100 -big 2 >/dev/null
+    "build/$preset/bench/transfer_bench" -mode reports -files 100 -runs 1 >/dev/null
   fi
 done
 

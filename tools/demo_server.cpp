@@ -2,9 +2,11 @@
 // demo and a test aid, not a production server: it serves one agent at a time and pushes the
 // same files to every agent that connects.
 //
-// For every agent that connects it reads HELLO and logs the printers, answers HELLO_ACK, pushes
-// each FILE (to be printed or saved), waits for each TRANSFER_ACK, then sends a PING whenever the
-// agent has been quiet for the ping interval, until the agent goes away. Certificates for both
+// For every agent that connects it reads HELLO and logs the printers, answers HELLO_ACK (asking
+// for job and printer reports), pushes each FILE (to be printed or saved), waits for each
+// TRANSFER_ACK, then sends a PING whenever the agent has been quiet for the ping interval, until
+// the agent goes away. Every report is logged on a line of its own, and every job report is
+// acknowledged. Certificates for both
 // sides are created in the certificate folder on first use and reused afterwards.
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -65,8 +67,9 @@ every agent that connects.
                       lets the agent use the printer's configured number)
   -save               push the FILEs that follow to be saved (the default)
 
+Asks every agent for job and printer reports, and acknowledges each job report.
 Logs to standard error: each HELLO with its printers, each TRANSFER_ACK with its
-sequence number, each PONG, and each disconnect. Stop it with Ctrl-C.
+sequence number, each PONG, each report, and each disconnect. Stop it with Ctrl-C.
 )";
 
 struct Push {
@@ -261,6 +264,12 @@ std::string TypeName(uint8_t type) {
       return "TRANSFER_ACK";
     case protocol::ERROR:
       return "ERROR";
+    case protocol::AGENT_INFO:
+      return "AGENT_INFO";
+    case protocol::JOB_STATUS:
+      return "JOB_STATUS";
+    case protocol::PRINTER_STATUS:
+      return "PRINTER_STATUS";
     default:
       return fmt::format("type 0x{:02X}", type);
   }
@@ -282,14 +291,16 @@ class Session {
     if (!hello) return "no HELLO: " + Reason(hello.error());
     if (hello->type != protocol::HELLO) return "expected HELLO, got " + TypeName(hello->type);
     LogHello(*hello);
-    if (auto st = conn_.WriteFrame(protocol::HELLO_ACK, hello->seq); !st) return Reason(st.error());
+    if (auto st = conn_.WriteFrame(protocol::HELLO_ACK, hello->seq, kAskForReports); !st) {
+      return Reason(st.error());
+    }
     for (const Push& p : o_.files) {
       if (std::string why = Send(p); !why.empty()) return why;
     }
     for (;;) {
       // Quiet for the ping interval: PING. An agent sends nothing unasked, so anything that
       // arrives meanwhile is logged and otherwise ignored.
-      auto idle = conn_.ReadFrame(std::chrono::duration_cast<testing_util::Timeout>(o_.ping));
+      auto idle = ReadFrame(std::chrono::duration_cast<testing_util::Timeout>(o_.ping));
       if (idle) {
         Say(fmt::format("unexpected {} (sequence number {})", TypeName(idle->type), idle->seq));
         continue;
@@ -297,7 +308,7 @@ class Session {
       if (idle.error().kind() != base::ErrorKind::kTimeout) return Reason(idle.error());
       uint32_t seq = next_seq_++;
       if (auto st = conn_.WriteFrame(protocol::PING, seq); !st) return Reason(st.error());
-      auto pong = conn_.ReadFrame(kReplyTimeout);
+      auto pong = ReadFrame(kReplyTimeout);
       if (!pong) return "no PONG: " + Reason(pong.error());
       if (pong->type != protocol::PONG) return "expected PONG, got " + TypeName(pong->type);
       Say(fmt::format("PONG, sequence number {}{}", pong->seq,
@@ -306,6 +317,70 @@ class Session {
   }
 
  private:
+  static constexpr std::string_view kAskForReports =
+      R"({"extensions":["job_status","printer_status"]})";
+
+  // The agent's next frame that is not a report, within `timeout` of the last frame; reports
+  // that come first are logged, and job reports acknowledged.
+  base::Result<testing_util::WireFrame> ReadFrame(testing_util::Timeout timeout) {
+    for (;;) {
+      auto f = conn_.ReadFrame(timeout);
+      if (!f) return f;
+      if (f->type != protocol::AGENT_INFO && f->type != protocol::JOB_STATUS &&
+          f->type != protocol::PRINTER_STATUS) {
+        return f;
+      }
+      LogReport(*f);
+      if (f->type == protocol::JOB_STATUS) {
+        if (auto st = conn_.WriteFrame(protocol::JOB_STATUS_ACK, f->seq); !st) return st.error();
+      }
+    }
+  }
+
+  void LogReport(const testing_util::WireFrame& f) {
+    auto j = nlohmann::json::parse(f.payload, nullptr, false);
+    if (!j.is_object()) {
+      Say(fmt::format("{} that is not a JSON object: {}", TypeName(f.type),
+                      base::text::Quote(f.payload)));
+      return;
+    }
+    auto text = [&](const char* key) {
+      auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto list = [&](const char* key) {
+      std::string out;
+      if (auto it = j.find(key); it != j.end() && it->is_array()) {
+        for (const auto& v : *it) {
+          if (!v.is_string()) continue;
+          out += (out.empty() ? "" : ", ") + v.get<std::string>();
+        }
+      }
+      return out.empty() ? std::string("none") : out;
+    };
+    std::string line;
+    if (f.type == protocol::AGENT_INFO) {
+      line = fmt::format("AGENT_INFO: agent version {}, reports: {}", text("agent_version"),
+                         list("extensions"));
+    } else if (f.type == protocol::JOB_STATUS) {
+      line = fmt::format("JOB_STATUS {} for transfer {}: {}", f.seq, text("transfer_uuid"),
+                         text("state"));
+      if (auto it = j.find("job_id"); it != j.end() && it->is_number_integer()) {
+        line += fmt::format(", CUPS job {}", it->get<int64_t>());
+      }
+      if (j.contains("reasons")) line += ", reasons: " + list("reasons");
+      if (j.contains("error")) line += ", error: " + base::text::Quote(text("error"));
+    } else {
+      line = fmt::format("PRINTER_STATUS {}: queue {}, {}, {}, reasons: {}",
+                         base::text::Quote(text("printer_id")), base::text::Quote(text("queue")),
+                         text("state"), j.value("accepting", false) ? "accepting" : "not accepting",
+                         list("reasons"));
+      if (!text("message").empty()) line += ", message: " + base::text::Quote(text("message"));
+      if (j.contains("error")) line += ", error: " + base::text::Quote(text("error"));
+    }
+    Say(base::text::EscapeControls(line));
+  }
+
   void LogHello(const testing_util::WireFrame& hello) {
     auto j = nlohmann::json::parse(hello.payload, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
@@ -389,7 +464,7 @@ class Session {
                            : "save";
     Say(fmt::format("sent {} ({} bytes, {}), transfer {}", name, sent, what, uuid));
 
-    auto ack = conn_.ReadFrame(kAckTimeout);
+    auto ack = ReadFrame(kAckTimeout);
     if (!ack) return "no TRANSFER_ACK for " + name + ": " + Reason(ack.error());
     if (ack->type != protocol::TRANSFER_ACK)
       return "expected TRANSFER_ACK, got " + TypeName(ack->type);

@@ -13,7 +13,11 @@
 #include "base/path.h"
 #include "client/handshake.h"
 #include "client/loop.h"
+#include "client/reports.h"
 #include "client/timeouts.h"
+#include "print/job_events.h"
+#include "protocol/frame.h"
+#include "protocol/reports.h"
 #include "statusfile/statusfile.h"
 
 namespace client {
@@ -37,6 +41,8 @@ Client New(const config::Config& cfg, print::Dispatcher& dispatcher) {
 
 base::Error Client::Run(const base::CancelToken& token) {
   const auto interval = ReconnectInterval(cfg);
+  // Counts of the status file held back are written by the read loop, which wakes up for them.
+  statusfile::OnHeldBack([] { TheReports().Wake(); });
   for (;;) {
     base::Error err = runOnce(token);
     if (token.Cancelled()) return base::CancelToken::Err();
@@ -59,14 +65,68 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   // The connection closes when `conn` goes out of scope, on every way out from here.
   base::log::Print(fmt::format("client: connected to {}", address));
 
-  if (auto st = handshake(**conn, cfg); !st) {
+  std::vector<std::string> requested;
+  if (auto st = handshake(**conn, cfg, &requested); !st) {
     (*conn)->Close();
     return st.error().Wrap("handshake");
   }
   statusfile::Connected();
-  base::Error err = readLoop(token, **conn, cfg, dispatcher);
+  const Extensions ext = TurnOn(requested);
+  Reports& reports = TheReports();
+  // Whatever ends the connection, its printer reports end with it.
+  struct EndReports {
+    Reports& reports;
+    bool printers;
+    ~EndReports() {
+      if (printers) print::StopWatchingPrinters();
+      reports.Close();
+    }
+  } end_reports{reports, ext.printer_status};
+  reports.Open(ext.job_status, ext.printer_status);
+  if (ext.any()) {
+    if (auto st = sendAgentInfo(**conn, ext); !st) {
+      (*conn)->Close();
+      return st.error();
+    }
+  }
+  if (ext.printer_status) {
+    std::vector<print::WatchedPrinter> printers;
+    for (const config::PrinterConfig& p : cfg.Printers) printers.push_back({p.ID, p.SystemName});
+    print::WatchPrinters(std::move(printers),
+                         [&reports](print::PrinterEvent e) { reports.AddPrinter(e); });
+  }
+  base::Error err = readLoop(token, **conn, cfg, dispatcher, ext);
   (*conn)->Close();
   return err;
+}
+
+Extensions Client::TurnOn(const std::vector<std::string>& requested) {
+  Extensions ext;
+  for (const std::string& name : requested) {
+    if (name == protocol::kJobStatus) ext.job_status = true;
+    if (name == protocol::kPrinterStatus) ext.printer_status = true;
+  }
+  if (ext.job_status && !TheReports().JobsEnabled()) {
+    // From now on, for the life of the process, jobs are followed and reported.
+    TheReports().EnableJobs();
+    dispatcher.SetJobEventSink([](print::JobEvent e) { TheReports().AddJob(e); });
+  }
+  return ext;
+}
+
+base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
+  protocol::AgentInfoPayload info;
+  info.AgentVersion = PA_VERSION;
+  if (ext.job_status) info.Extensions.emplace_back(protocol::kJobStatus);
+  if (ext.printer_status) info.Extensions.emplace_back(protocol::kPrinterStatus);
+  const std::string json = protocol::Marshal(info);
+  const auto payload = std::as_bytes(std::span<const char>(json.data(), json.size()));
+  conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
+  if (auto st = protocol::WriteFrame(conn, protocol::AGENT_INFO, 0, payload); !st) {
+    return st.error().Wrap("send AGENT_INFO");
+  }
+  conn.SetWriteDeadline(std::nullopt);
+  return base::Ok();
 }
 
 base::Result<std::string> requireFile(std::string_view label, std::string_view path) {

@@ -4,12 +4,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "config/config.h"
 #include "net/tls.h"
+#include "client/loop.h"
 #include "print/dispatcher.h"
 
 namespace client {
@@ -30,6 +32,11 @@ class Client {
   base::Result<net::TLSConfig> buildTLS() const;
 
  private:
+  // The extensions of `requested` that this agent knows; job reports start with the first
+  // connection that asks for them.
+  Extensions TurnOn(const std::vector<std::string>& requested);
+  static base::Status sendAgentInfo(net::Conn& conn, const Extensions& ext);
+
   const config::Config& cfg;
   print::Dispatcher& dispatcher;
 };

@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "client/job_record.h"
+#include "client/reports.h"
 #include "client/state_dir.h"
 
 namespace client {
@@ -27,6 +28,19 @@ using base::text::Quote;
 constexpr int kMaxNameSuffix = 999;
 
 constexpr mode_t kDirMode = 0750;
+
+// A job report, once a server has asked for them.
+void ReportJob(const protocol::TransferMetaPayload& meta, std::string_view printer_id,
+               std::string_view state, std::string_view error) {
+  Reports& reports = TheReports();
+  if (!reports.JobsEnabled()) return;
+  print::JobEvent e;
+  e.TransferUUID = meta.TransferUUID;
+  e.PrinterID = printer_id;
+  e.State = state;
+  e.Error = error;
+  reports.AddJob(e);
+}
 
 // A received name is outside input. Empty, "." and ".." name no file of their own, and a name
 // holding a NUL byte would be cut short at the NUL by every system call and command
@@ -118,9 +132,11 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
   if (printer == nullptr) {
     printer = cfg.DefaultPrinter();
     if (printer == nullptr) {
-      base::log::Print(
-          fmt::format("client: no printer found for printer_id={} and no default — dropping job",
-                      Quote(meta.PrinterID)));
+      const std::string text =
+          fmt::format("no printer found for printer_id={} and no default — dropping job",
+                      Quote(meta.PrinterID));
+      base::log::Print("client: " + text);
+      ReportJob(meta, meta.PrinterID, "failed", text);
       if (cfg.Cleanup.AfterPrint) (void)base::files::Remove(temp_path);
       return std::optional<PreparedPrint>();
     }
@@ -150,6 +166,8 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
   job.Copies = out.copies < 1 ? 1 : out.copies;
   job.Landscape = printer->Landscape;
   job.Cleanup = cfg.Cleanup.AfterPrint;
+  job.TransferUUID = meta.TransferUUID;
+  job.PrinterID = printer->ID;
   if (cfg.Storage.ResumePrintJobs) {
     // Written and synced before the hand-off, so that a job that a stop or a crash leaves in
     // the queue is found again at the next start. A job without its record is not handed
@@ -199,6 +217,7 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
       cfg.Storage.TransferDir.empty() ? cfg.Storage.TempDir : cfg.Storage.TransferDir;
   if (base::Status st = base::files::MkdirAll(dir, kDirMode); !st) {
     base::log::Print(fmt::format("client: create transfer_dir {}: {}", dir, st.error().message()));
+    ReportJob(meta, "", "failed", st.error().message());
     return;
   }
 
@@ -213,6 +232,7 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
   if (!st) {
     base::log::Print(fmt::format("client: save file {}: {}", Quote(meta.Filename),
                                  EscapeControls(st.error().message())));
+    ReportJob(meta, "", "failed", st.error().message());
     return;
   }
 
@@ -224,6 +244,7 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
     if (base::Status st = copyFile(temp_path, target); !st) {
       base::log::Print(fmt::format("client: save file {}: {}", Quote(target),
                                    EscapeControls(st.error().message())));
+      ReportJob(meta, "", "failed", st.error().message());
       return;
     }
     (void)base::files::Remove(temp_path);
@@ -231,6 +252,7 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
 
   base::log::Print(fmt::format("client: transfer {} saved to {}", EscapeControls(meta.TransferUUID),
                                EscapeControls(target)));
+  ReportJob(meta, "", "saved", "");
   if (cfg.Cleanup.AfterTransfer) (void)base::files::Remove(target);
 }
 

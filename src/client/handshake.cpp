@@ -6,6 +6,7 @@
 #include "client/timeouts.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "protocol/reports.h"
 
 namespace client {
 namespace {
@@ -22,7 +23,8 @@ protocol::HelloPayload BuildHello(const config::Config& cfg) {
 
 }  // namespace
 
-base::Status handshake(net::Conn& conn, const config::Config& cfg) {
+base::Status handshake(net::Conn& conn, const config::Config& cfg,
+                       std::vector<std::string>* extensions) {
   const std::string json = protocol::Marshal(BuildHello(cfg));
   const auto payload = std::as_bytes(std::span<const char>(json.data(), json.size()));
 
@@ -38,6 +40,7 @@ base::Status handshake(net::Conn& conn, const config::Config& cfg) {
   switch (reply->MsgType) {
     case protocol::HELLO_ACK:
       conn.SetDeadline(std::nullopt);
+      if (extensions) *extensions = protocol::RequestedExtensions(reply->Payload);
       return base::Ok();
     case protocol::ERROR: {
       protocol::ErrorPayload err;

@@ -68,6 +68,8 @@ std::string Encode(const print::Job& job, const std::string& transfer) {
                       {"copies", job.Copies},
                       {"landscape", job.Landscape}};
   if (!transfer.empty()) j["transfer"] = transfer;
+  // Only for a server that asked for reports on jobs: the records stay as they were otherwise.
+  if (print::JobEventsRequested()) j["printer_id"] = job.PrinterID;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -98,6 +100,8 @@ base::Result<Recorded> Decode(const std::string& text) {
   out.job.Copies = std::max<int64_t>(1, copies->get<int64_t>());
   out.job.Landscape = landscape->get<bool>();
   if (transfer != j.end()) out.transfer = transfer->get<std::string>();
+  out.job.TransferUUID = out.transfer;
+  if (const std::string* id = str("printer_id")) out.job.PrinterID = *id;
   return out;
 }
 
@@ -198,9 +202,15 @@ std::vector<std::string> RecoverPrintJobs(const config::Config& cfg,
     }
     job->Cleanup = cfg.Cleanup.AfterPrint;
     job->Record = path;
-    dispatcher.Enqueue(*job);
-    queued.push_back(job->FilePath);
+    // A job whose lp went through before the stop is in CUPS already: not printed again.
     if (!recorded->transfer.empty()) transfers.push_back(recorded->transfer);
+    if (int cups_job = 0; !dispatcher.EnqueueRecovered(*job, &cups_job)) {
+      base::log::Print(fmt::format(
+          "client: print job not printed again for printer={} file={}: CUPS has it as job {}",
+          Quote(job->SystemName), Quote(job->FilePath), cups_job));
+      continue;
+    }
+    queued.push_back(job->FilePath);
     base::log::Print(fmt::format("client: print job recovered for printer={} file={} copies={}",
                                  Quote(job->SystemName), Quote(job->FilePath), job->Copies));
   }

@@ -27,9 +27,11 @@ base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const prin
 // read only when it is a regular file of the agent's user that nobody else may write (others
 // are left in place, unused); its file must be a regular file of the agent's user directly
 // inside storage.temp_dir, looked at without following a link. A record that does not parse,
-// or names anything else, is removed and its file left alone. Logs one line per job and per
-// record not used or removed. With storage.remember_transfers, the transfer identifiers of the
-// queued jobs are remembered too (a remembered identifier is not delivered again).
+// or names anything else, is removed and its file left alone. A job that CUPS already holds
+// (its print attempt went through before the stop) is not queued again: Dispatcher::
+// EnqueueRecovered. Logs one line per job and per record not used or removed. With
+// storage.remember_transfers, the transfer identifiers of the queued jobs are remembered too (a
+// remembered identifier is not delivered again).
 std::vector<std::string> RecoverPrintJobs(const config::Config& cfg, print::Dispatcher& dispatcher);
 
 }  // namespace client

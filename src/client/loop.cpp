@@ -1,9 +1,12 @@
 #include "client/loop.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "client/reports.h"
 #include "client/timeouts.h"
 #include "client/transfer.h"
 #include "protocol/frame.h"
@@ -11,9 +14,29 @@
 #include "statusfile/statusfile.h"
 
 namespace client {
+namespace {
+
+std::string_view FrameName(uint8_t type) {
+  return type == protocol::JOB_STATUS ? "JOB_STATUS" : "PRINTER_STATUS";
+}
+
+// Writes what the reports hold for this connection, each frame with the usual write deadline.
+base::Status SendReports(net::Conn& conn, Reports& reports) {
+  for (const Reports::Frame& f : reports.Take()) {
+    const auto payload = std::as_bytes(std::span<const char>(f.payload.data(), f.payload.size()));
+    conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
+    if (auto st = protocol::WriteFrame(conn, f.type, f.seq, payload); !st) {
+      return st.error().Wrap(fmt::format("send {}", FrameName(f.type)));
+    }
+  }
+  conn.SetWriteDeadline(std::nullopt);
+  return base::Ok();
+}
+
+}  // namespace
 
 base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const config::Config& cfg,
-                     print::Dispatcher& dispatcher) {
+                     print::Dispatcher& dispatcher, Extensions ext) {
   transferHandler transfers = newTransferHandler(cfg, dispatcher);
   // A transfer still active when the connection ends is lost.
   struct CountCutOff {
@@ -22,13 +45,34 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
       if (t.active()) statusfile::TransferFailed();
     }
   } count_cut_off{transfers};
+  Reports& reports = TheReports();
   // One frame for the whole connection: its payload buffer grows to the largest chunk once and
   // is reused, so receiving a file allocates nothing per chunk.
   protocol::Frame frame;
+  // The next frame is due within 90 seconds of the end of the one before; waking up in between
+  // for reports or the status file does not move that.
+  net::Deadline frame_due = net::In(CurrentTimeouts().frame_read);
   for (;;) {
     if (token.Cancelled()) return base::CancelToken::Err();
 
-    conn.SetReadDeadline(net::In(CurrentTimeouts().frame_read));
+    if (reports.HasWork()) {
+      if (auto st = SendReports(conn, reports); !st) return st.error();
+    }
+    statusfile::WritePending();
+    net::Deadline until = frame_due;
+    if (auto due = statusfile::PendingDue()) until = std::min(*frame_due, *due);
+    switch (conn.WaitReadable(reports.WakeFd(), until)) {
+      case net::Ready::kWake:
+        if (auto st = SendReports(conn, reports); !st) return st.error();
+        continue;
+      case net::Ready::kTime:
+        if (net::Clock::now() < *frame_due) continue;
+        return base::Error("read timeout — server may be down");
+      case net::Ready::kData:
+        break;
+    }
+
+    conn.SetReadDeadline(frame_due);
     if (auto st = protocol::ReadFrame(conn, frame); !st) {
       if (st.error().Is(base::ErrorKind::kTimeout)) {
         return base::Error("read timeout — server may be down");
@@ -49,6 +93,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
         if (auto st = transfers.onMeta(frame); !st) {
           base::log::Print(fmt::format("client: transfer meta error: {}",
                                        base::text::EscapeControls(st.error().message())));
+          ReportRejected(transfers.last().uuid, transfers.last().printer_id, st.error().message());
         }
         break;
       case protocol::TRANSFER_CHUNK:
@@ -58,6 +103,10 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
         if (auto st = transfers.onComplete(token, conn, frame); !st) {
           base::log::Print(fmt::format("client: transfer complete error: {}",
                                        base::text::EscapeControls(st.error().message())));
+          if (transfers.refused()) {
+            ReportRejected(transfers.last().uuid, transfers.last().printer_id,
+                           st.error().message());
+          }
           transfers.reset();
           statusfile::TransferFailed();
         } else {
@@ -70,11 +119,18 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
         return base::Error(
             fmt::format("server sent error: {}", base::text::EscapeControls(err.Error)));
       }
+      case protocol::JOB_STATUS_ACK:
+        if (ext.job_status) {
+          reports.Acknowledged(frame.SeqNo);
+          break;
+        }
+        [[fallthrough]];
       default:
         base::log::Print(
             fmt::format("client: unknown frame type 0x{:02X} — ignoring", frame.MsgType));
         break;
     }
+    frame_due = net::In(CurrentTimeouts().frame_read);
   }
 }
 

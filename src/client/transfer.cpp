@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "client/delivery.h"
 #include "client/hash_pipeline.h"
+#include "client/reports.h"
 #include "client/timeouts.h"
 
 namespace client {
@@ -55,13 +56,18 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
     base::log::Print(
         "client: new TRANSFER_META arrived while previous transfer was in progress — discarding "
         "old");
+    ReportRejected(meta->TransferUUID, meta->PrinterID,
+                   "new TRANSFER_META arrived while previous transfer was in progress");
     reset();
   }
 
   protocol::TransferMetaPayload m;
-  if (auto st = protocol::Unmarshal(frame.Payload, m); !st) {
-    return st.error().Wrap("unmarshal TRANSFER_META");
-  }
+  base::Status parsed = protocol::Unmarshal(frame.Payload, m);
+  last_ = {m.TransferUUID, m.PrinterID};  // what a refused META named, if anything
+  // Until this META is taken, a failure is its refusal, which the caller reports: the
+  // COMPLETE that follows it then finds no transfer, and is not reported a second time.
+  reported_ = true;
+  if (!parsed) return parsed.error().Wrap("unmarshal TRANSFER_META");
   const std::string& dir = cfg.Storage.TempDir;
   if (auto st = base::files::MkdirAll(dir, kTempDirMode); !st) {
     return st.error().Wrap("create temp dir");
@@ -78,6 +84,7 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
   meta = std::move(m);
   file = std::move(*temp);
   hash = std::move(*h);
+  reported_ = false;
   written_ = writeback_ = 0;
   base::log::Print(
       fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
@@ -93,6 +100,8 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
   }
   if (auto st = WriteChunk(*file, *hash, frame.Payload); !st) {
     base::log::Print(fmt::format("client: write chunk error: {}", st.error().message()));
+    ReportRejected(meta->TransferUUID, meta->PrinterID, st.error().message());
+    reported_ = true;
     reset();
     return;
   }
@@ -106,7 +115,15 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
 
 base::Status transferHandler::onComplete(const base::CancelToken& token, net::Conn& conn,
                                          const protocol::Frame& frame) {
-  if (!file || !meta) return base::Error("TRANSFER_COMPLETE received but no active transfer");
+  refused_ = true;
+  if (!file || !meta) {
+    // The end of a transfer refused or abandoned before is not a new refusal.
+    if (reported_) refused_ = false;
+    reported_ = false;
+    last_ = {};
+    return base::Error("TRANSFER_COMPLETE received but no active transfer");
+  }
+  last_ = {meta->TransferUUID, meta->PrinterID};
 
   const std::string path = file->path;
   const protocol::TransferMetaPayload kept = *meta;
@@ -142,6 +159,8 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
     return synced;
   }
 
+  refused_ = false;  // from here on, a failure is one to send the acknowledgement, unless
+                     // what it promises could not be put on disk
   return AcknowledgeAndDeliver(token, conn, frame.SeqNo, kept, path);
 }
 
@@ -205,7 +224,10 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   std::optional<PreparedPrint> prepared;
   if (kept.IsPrint) {
     base::Result<std::optional<PreparedPrint>> placed = PreparePrint(cfg, kept, path);
-    if (!placed) return NotAcknowledged(kept, placed.error());
+    if (!placed) {
+      refused_ = true;
+      return NotAcknowledged(kept, placed.error());
+    }
     prepared = std::move(*placed);  // nothing when no printer could be chosen: dropped
   } else {
     saveFile(cfg, kept, path);
@@ -215,6 +237,7 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   if (known) {
     if (base::Status st = known->remember(kept.TransferUUID); !st) {
       if (prepared) DiscardPrint(*prepared);
+      refused_ = true;
       return NotAcknowledged(kept, st.error().Wrap("remember transfer"));
     }
   }

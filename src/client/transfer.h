@@ -43,6 +43,17 @@ class transferHandler {
 
   bool active() const { return meta.has_value(); }
 
+  // The transfer that the last onMeta or onComplete was about (empty members where it had no
+  // readable META), and whether that onComplete's failure is a refusal still to be reported:
+  // not a failure to send the acknowledgement, and not the end of a transfer whose META or
+  // chunk already failed.
+  struct Identity {
+    std::string uuid;
+    std::string printer_id;
+  };
+  const Identity& last() const { return last_; }
+  bool refused() const { return refused_; }
+
  private:
   // After a verified file has been synced: the acknowledgement and delivery, in the order
   // that the storage keys ask for.
@@ -62,6 +73,9 @@ class transferHandler {
   std::optional<RecentTransfers> recent_;  // with storage.remember_transfers only
   uint64_t written_ = 0;                   // bytes of the active transfer in its file
   uint64_t writeback_ = 0;                 // bytes whose writeback has been started
+  Identity last_;
+  bool refused_ = false;
+  bool reported_ = false;  // the refusal of the current transfer is reported already
 };
 
 // A handler with no transfer active.

@@ -13,10 +13,28 @@ using Clock = std::chrono::steady_clock;
 // std::nullopt means no deadline.
 using Deadline = std::optional<Clock::time_point>;
 
-inline Deadline In(std::chrono::nanoseconds d) { return Clock::now() + d; }
+inline Deadline In(std::chrono::nanoseconds d) {
+  return Clock::now() + d;
+}
+
+// What ended a WaitReadable.
+enum class Ready {
+  kData,  // a read can make progress (or will fail at once)
+  kWake,  // the wake-up descriptor is readable
+  kTime,  // the time given has passed
+};
 
 class Conn : public base::Reader, public base::Writer {
  public:
+  // Waits, before a read, until the read can make progress, `wake` (unless -1) is readable, or
+  // `until` passes; a readable `wake` comes first. A connection that cannot wait this way says
+  // kData at once, and its reads then wait as usual.
+  virtual Ready WaitReadable(int wake, Deadline until) {
+    (void)wake;
+    (void)until;
+    return Ready::kData;
+  }
+
   virtual void SetReadDeadline(Deadline d) = 0;
   virtual void SetWriteDeadline(Deadline d) = 0;
   void SetDeadline(Deadline d) {

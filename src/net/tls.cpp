@@ -121,6 +121,19 @@ class TLSConn final : public Conn {
     return base::Ok();
   }
 
+  Ready WaitReadable(int wake, Deadline until) override {
+    for (;;) {
+      pollfd p[2] = {{wake, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+      // Bytes OpenSSL holds already, decrypted or not (it reads ahead): only a look at `wake`.
+      const bool buffered = !ssl_ || SSL_has_pending(ssl_.get()) == 1;
+      int n = ::poll(p, 2, buffered ? 0 : base::PollTimeout(until));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && p[0].revents != 0) return Ready::kWake;
+      if (n != 0 || buffered) return Ready::kData;  // a failed poll too: the read tells why
+      if (until && Clock::now() >= *until) return Ready::kTime;
+    }
+  }
+
   void SetReadDeadline(Deadline d) override { read_deadline_ = d; }
   void SetWriteDeadline(Deadline d) override { write_deadline_ = d; }
 
@@ -186,8 +199,8 @@ base::Error HandshakeFailure(SSL* ssl, int ssl_error) {
   long verify = SSL_get_verify_result(ssl);
   std::string text = TakeSslErrorText();
   if (verify != X509_V_OK) {
-    return base::Error(
-        fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)));
+    return base::Error(fmt::format("tls: failed to verify certificate: {}",
+                                   X509_verify_cert_error_string(verify)));
   }
   if (!text.empty()) return base::Error("tls: " + text);
   if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) {
@@ -224,7 +237,9 @@ base::Status Handshake(SSL* ssl, int fd, const base::CancelToken& token, const D
 
 }  // namespace
 
-void TLSConfig::Free::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+void TLSConfig::Free::operator()(SSL_CTX* ctx) const {
+  SSL_CTX_free(ctx);
+}
 
 std::optional<std::chrono::system_clock::time_point> TLSConfig::CertificateNotAfter() const {
   X509* cert = SSL_CTX_get0_certificate(ctx_.get());
@@ -349,8 +364,8 @@ base::Result<std::unique_ptr<Conn>> DialTLS(std::string_view address, const TLSC
   if (!hp) return hp.error();
   if (auto st = CheckPort(address, hp->port); !st) return st.error().Wrap("dial tcp");
   // Without a name to check, verification would accept any certificate the CA ever signed.
-  if (hp->host.empty()) return base::Error("tls: no server name to verify in address " +
-                                           std::string(address));
+  if (hp->host.empty())
+    return base::Error("tls: no server name to verify in address " + std::string(address));
   auto sock = DialTCP(address, token);
   if (!sock) return sock.error();
 

@@ -2,18 +2,65 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
+#include "print/cups_status.h"
+#include "print/filetypes.h"
+#include "print/job_watcher.h"
 #include "print/print_cups.h"
 #include "print/queue.h"
 #include "statusfile/statusfile.h"
 
 namespace print {
 
-Dispatcher::Dispatcher(PrintFunc print) : print_(print ? std::move(print) : PrintFunc(doPrint)) {}
+namespace {
+
+// The job name lp and lpr give a job: its file's base name.
+std::string CupsJobName(const Job& job) {
+  return std::string(base::path::LastElement(job.FilePath));
+}
+
+void ReportQueued(JobReports& reports, const Job& job) {
+  if (!reports.On()) return;
+  JobEvent e;
+  e.TransferUUID = job.TransferUUID;
+  e.PrinterID = job.PrinterID;
+  e.State = "queued";
+  reports.Report(std::move(e));
+}
+
+// After a print attempt: its outcome, and the CUPS job to follow when lp or lpr made one.
+void ReportOutcome(JobReports& reports, const Job& job, const base::Status& st) {
+  JobEvent e;
+  e.TransferUUID = job.TransferUUID;
+  e.PrinterID = job.PrinterID;
+  if (!st) {
+    e.State = "failed";
+    e.Error = st.error().message();
+  } else if (!isOfficeDoc(fileExt(job.FilePath))) {
+    // lp or lpr took it: CUPS has the job under the file's name, newest first.
+    base::Result<std::vector<CupsJob>> found = FindCupsJobs(CupsJobName(job));
+    if (found && !found->empty()) {
+      reports.ReportAndFollow(job, found->front());
+      return;
+    }
+    e.State = "submitted";
+  } else {
+    e.State = "submitted";  // soffice prints it: its CUPS job cannot be told apart
+  }
+  reports.Report(std::move(e));
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(PrintFunc print)
+    : print_(print ? std::move(print) : PrintFunc(doPrint)),
+      reports_(std::make_unique<JobReports>()) {}
 
 Dispatcher::~Dispatcher() {
   for (auto& [name, queue] : queues) queue->Close();
@@ -27,7 +74,7 @@ Queue& Dispatcher::getOrCreate(const std::string& system_name) {
   Queue& q = *queues.emplace(system_name, std::make_unique<Queue>()).first->second;
   try {
     // The worker gets its own copy of the name and the print function; it never sees the map.
-    workers_.emplace_back(worker, system_name, std::ref(q), print_);
+    workers_.emplace_back(worker, system_name, std::ref(q), print_, reports_.get());
   } catch (const std::system_error& e) {
     // Out of threads: a queue without a worker would hold its jobs for ever.
     base::log::Fatal(
@@ -39,17 +86,50 @@ Queue& Dispatcher::getOrCreate(const std::string& system_name) {
 // A job is counted as queued before the put: once it is in, its worker may finish it at once.
 void Dispatcher::Enqueue(const Job& job) {
   statusfile::JobQueued();
+  ReportQueued(*reports_, job);
   if (!getOrCreate(job.SystemName).Put(job)) statusfile::JobWithdrawn();
 }
 
 bool Dispatcher::Enqueue(const Job& job, const base::CancelToken& token) {
   statusfile::JobQueued();
+  ReportQueued(*reports_, job);
   if (getOrCreate(job.SystemName).Put(job, token)) return true;
   statusfile::JobWithdrawn();
   return false;
 }
 
-void worker(const std::string& system_name, Queue& queue, const PrintFunc& print) {
+namespace {
+std::atomic<bool> g_events_requested{false};
+}  // namespace
+
+void Dispatcher::SetJobEventSink(JobEventSink sink) {
+  g_events_requested = true;
+  reports_->SetSink(std::move(sink));
+}
+
+bool JobEventsRequested() { return g_events_requested; }
+
+bool Dispatcher::EnqueueRecovered(const Job& job, int* cups_job) {
+  if (cups_job) *cups_job = 0;
+  // Where CUPS cannot be asked the job is printed again: at least once rather than not at all.
+  base::Result<std::vector<CupsJob>> found =
+      cups_unreachable_ ? base::Result<std::vector<CupsJob>>(base::Error("not asked"))
+                        : FindCupsJobs(CupsJobName(job));
+  if (!found) cups_unreachable_ = true;
+  if (!found || found->empty()) {
+    Enqueue(job);
+    return true;
+  }
+  const int id = found->front().id;
+  if (cups_job) *cups_job = id;
+  if (!job.Record.empty()) (void)base::files::Remove(job.Record);
+  cleanup(job);
+  if (!job.TransferUUID.empty()) reports_->Adopt(job, id);
+  return false;
+}
+
+void worker(const std::string& system_name, Queue& queue, const PrintFunc& print,
+            JobReports* reports) {
   while (std::optional<Job> job = queue.Take()) {
     base::Status st = print(*job);
     statusfile::JobDone(bool(st));
@@ -59,6 +139,7 @@ void worker(const std::string& system_name, Queue& queue, const PrintFunc& print
     }
     // The attempt is over, whatever its outcome: the job is not to be recovered.
     if (!job->Record.empty()) (void)base::files::Remove(job->Record);
+    if (reports != nullptr && reports->On()) ReportOutcome(*reports, *job, st);
   }
 }
 

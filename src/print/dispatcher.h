@@ -11,13 +11,15 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "print/job.h"
+#include "print/job_events.h"
 
 namespace print {
 
 // What a worker does with a job; doPrint in production, a recorder in tests.
 using PrintFunc = std::function<base::Status(const Job&)>;
 
-class Queue;  // bounded FIFO of Jobs, capacity 32 (print/queue.h)
+class Queue;       // bounded FIFO of Jobs, capacity 32 (print/queue.h)
+class JobReports;  // where reports go, and the CUPS jobs followed (print/job_watcher.h)
 
 class Dispatcher {
  public:
@@ -42,14 +44,39 @@ class Dispatcher {
   // on any queue (its file stays where it is). True once the job is on its queue.
   bool Enqueue(const Job& job, const base::CancelToken& token);
 
+  // Turns on the reports on jobs, for the life of the dispatcher (a later call replaces the sink):
+  // from then on Enqueue reports "queued" before the put, the workers report each print attempt's
+  // outcome, and the CUPS jobs that lp and lpr made are followed until they end (at most one
+  // look at CUPS a second, on a thread that runs only while a job is followed). Without a call,
+  // no report is made, CUPS is never asked and no thread is added. Any thread may call it.
+  void SetJobEventSink(JobEventSink sink);
+
+  // For a job recovered at start-up (storage.resume_print_jobs): when CUPS already holds a job
+  // of this user named after the job's file, the print attempt before the stop went through, so
+  // the job is not queued again: false, its record is removed and its file treated as printed
+  // (removed when the job asks for Cleanup); that CUPS job is reported and followed once a sink
+  // is set. Otherwise, and when CUPS cannot be asked, Enqueue(job) and true. `cups_job`, when
+  // given, receives the CUPS job number found (0 when queued).
+  // Once CUPS could not be asked, later recovered jobs are queued without asking. Only the
+  // connection's thread (or start-up, before it) may call it.
+  bool EnqueueRecovered(const Job& job, int* cups_job = nullptr);
+
  private:
   PrintFunc print_;
+  std::unique_ptr<JobReports> reports_;  // outlives the workers
+  bool cups_unreachable_ = false;        // at a recovery
   std::unordered_map<std::string, std::unique_ptr<Queue>> queues;
   std::vector<std::thread> workers_;
 };
 
+// Whether any dispatcher of the process has had a sink set: job records then keep the job's
+// transfer and printer (without one they stay as they have always been).
+bool JobEventsRequested();
+
 // The body of a worker thread: prints the jobs of `queue` one at a time, in order, until the
-// queue is closed. `system_name` names the queue in the log.
-void worker(const std::string& system_name, Queue& queue, const PrintFunc& print);
+// queue is closed. `system_name` names the queue in the log. With `reports` on, each print
+// attempt's outcome is reported, and the CUPS job that lp or lpr made is followed.
+void worker(const std::string& system_name, Queue& queue, const PrintFunc& print,
+            JobReports* reports = nullptr);
 
 }  // namespace print

@@ -15,6 +15,10 @@ struct Job {
   // The job's record on disk (storage.resume_print_jobs), removed once the print attempt is
   // over; empty when the job has none.
   std::string Record;
+  // Who asked for the job, for the reports on it (print/job_events.h); the worker and CUPS never
+  // see them.
+  std::string TransferUUID;
+  std::string PrinterID;  // "" when none
 };
 
 }  // namespace print

@@ -27,6 +27,13 @@ inline constexpr uint8_t TRANSFER_COMPLETE = 0x12;
 inline constexpr uint8_t TRANSFER_ACK = 0x13;
 inline constexpr uint8_t ERROR = 0xFF;
 
+// The reports extension: sent only on a connection whose HELLO_ACK asked for it
+// (protocol/reports.h).
+inline constexpr uint8_t AGENT_INFO = 0x05;
+inline constexpr uint8_t JOB_STATUS = 0x14;
+inline constexpr uint8_t JOB_STATUS_ACK = 0x15;
+inline constexpr uint8_t PRINTER_STATUS = 0x20;
+
 struct Frame {
   uint8_t Version = 0;
   uint8_t MsgType = 0;

@@ -33,6 +33,7 @@ Snapshot g_snap;
 bool g_failing = false;  // the last write failed (and said so)
 Steady::duration g_coalesce{};
 Steady::time_point g_last_count_write{};  // the last write that a change of a count made
+std::function<void()> g_on_held_back;
 
 TimePoint Now() {
   return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -82,7 +83,8 @@ void Update(Kind kind, const std::function<bool(Snapshot&)>& change) {
   if (kind == Kind::kCount) {
     const Steady::time_point now = Steady::now();
     if (now - g_last_count_write < g_coalesce) {
-      g_pending.store(true, std::memory_order_relaxed);
+      const bool first = !g_pending.exchange(true, std::memory_order_relaxed);
+      if (first && g_on_held_back) g_on_held_back();
       return;
     }
     g_last_count_write = now;
@@ -136,6 +138,7 @@ std::string Format(const Snapshot& s) {
   Member(out, "jobs_printed", s.jobs_printed);
   Member(out, "jobs_failed", s.jobs_failed);
   Member(out, "jobs_queued", s.jobs_queued);
+  if (s.reports_waiting) Member(out, "reports_waiting", *s.reports_waiting);
   Member(out, "cert_expires", Time(s.cert_expires), true);
   out += "}\n";
   return out;
@@ -165,6 +168,28 @@ void WritePending() {
     g_last_count_write = Steady::now();
     WriteLocked();
   }
+}
+
+std::optional<Steady::time_point> PendingDue() {
+  if (!g_pending.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard lock(g_mu);
+  if (!g_on.load(std::memory_order_relaxed) || !g_pending.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  return g_last_count_write + g_coalesce;
+}
+
+void OnHeldBack(std::function<void()> wake) {
+  std::lock_guard lock(g_mu);
+  g_on_held_back = std::move(wake);
+}
+
+void ReportsWaiting(uint64_t n) {
+  Update(Kind::kCount, [n](Snapshot& s) {
+    if (s.reports_waiting == n) return false;
+    s.reports_waiting = n;
+    return true;
+  });
 }
 
 void Reset() {

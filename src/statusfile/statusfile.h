@@ -30,8 +30,8 @@
 // that one is held back, so that a burst of transfers costs one write a second rather than one
 // each (every write adds to the work of the
 // next sync of received files on the same disk). What is held back goes out with the next write,
-// or at the next frame from the server (WritePending) once the second has passed: a server pings
-// at least every 90 seconds, so the counts are never older than that while connected.
+// or, once the second has passed, from the connection's read loop (WritePending), which wakes
+// up for it: the counts are never more than about a second old.
 //
 // Every call below does nothing until Start has been called, so the hooks in the connection and
 // print code cost nothing when no status file is configured.
@@ -39,6 +39,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ struct Snapshot {
   uint64_t jobs_failed = 0;
   uint64_t jobs_queued = 0;  // handed to a print queue and not yet finished
   std::optional<TimePoint> cert_expires;
+  // Job reports waiting for the server's acknowledgement; written only once a server has asked
+  // for job reports.
+  std::optional<uint64_t> reports_waiting;
 };
 
 // The document for `s`, as written to the file.
@@ -83,6 +87,13 @@ void Start(const std::string& path, std::string_view version, std::string_view s
 // Writes the counts held back, once the coalescing interval since the last write has passed.
 // Cheap when nothing is held back; the read loop calls it for every frame.
 void WritePending();
+
+// When counts held back are due to be written (WritePending), nullopt when none are held back.
+std::optional<std::chrono::steady_clock::time_point> PendingDue();
+
+// Called, on the thread that changed a count, when a count is first held back, so that
+// whoever calls WritePending can wake up for it.
+void OnHeldBack(std::function<void()> wake);
 
 // The connection: the HELLO exchange succeeded; an attempt or a connection ended with `error`
 // (the state stays "disconnected" through the retries that follow, so "since" tells how long
@@ -100,6 +111,9 @@ void TransferFailed();
 void JobQueued();
 void JobWithdrawn();
 void JobDone(bool printed);
+
+// Job reports waiting for the server's acknowledgement.
+void ReportsWaiting(uint64_t n);
 
 // When the client certificate in use expires (nullopt: unknown).
 void CertificateExpires(std::optional<TimePoint> when);

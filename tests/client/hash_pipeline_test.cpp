@@ -9,13 +9,10 @@
 #include <limits>
 #include <thread>
 
-#if defined(__APPLE__)
-#include <mach/mach.h>
-#endif
-
 #include "client/hash_pipeline.h"
 #include "client/transfer.h"
 #include "connection_fixture.h"
+#include "support/test_util.h"
 
 namespace client_test {
 namespace {
@@ -36,35 +33,11 @@ std::span<const std::byte> Bytes(std::string_view s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
 }
 
-// Threads of this process, or -1 where the platform gives no count.
-long ThreadCount() {
-#if defined(__linux__)
-  std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
-#elif defined(__APPLE__)
-  thread_act_array_t threads = nullptr;
-  mach_msg_type_number_t count = 0;
-  if (task_threads(mach_task_self(), &threads, &count) != KERN_SUCCESS) return -1;
-  for (mach_msg_type_number_t i = 0; i < count; ++i)
-    mach_port_deallocate(mach_task_self(), threads[i]);
-  vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(threads),
-                count * sizeof(thread_act_t));
-  return static_cast<long>(count);
-#else
-  return -1;
-#endif
-}
-
 // The count with no transfer running. A thread is started and joined first: some runtimes
 // (ThreadSanitizer's, for one) add a thread of their own when the process first makes one.
 long IdleThreadCount() {
   std::thread([] {}).join();
-  return ThreadCount();
+  return testing_util::ThreadCount();
 }
 
 // Large files get the helper whatever this machine's SHA-256 rate: its paths are tested here.
@@ -130,16 +103,16 @@ TEST(HashPipeline, HelperLivesOnlyWhileALargeDigestRuns) {
     auto p = HashPipeline::Start();
     ASSERT_TRUE(p);
     ASSERT_TRUE((*p)->update(Bytes(mib)));
-    EXPECT_EQ(ThreadCount(), idle) << "no thread for the first MiB";
+    EXPECT_EQ(testing_util::ThreadCount(), idle) << "no thread for the first MiB";
     for (int i = 0; i < 3; ++i) ASSERT_TRUE((*p)->update(Bytes(mib)));
-    EXPECT_EQ(ThreadCount(), idle + 1);
+    EXPECT_EQ(testing_util::ThreadCount(), idle + 1);
     if (finished) {
       unsigned char digest[HashPipeline::kDigestSize];
       EXPECT_EQ((*p)->finish(digest), HashPipeline::kDigestSize);
-      EXPECT_EQ(ThreadCount(), idle);
+      EXPECT_EQ(testing_util::ThreadCount(), idle);
     }
     p->reset();  // abandons what the helper has not hashed yet
-    EXPECT_EQ(ThreadCount(), idle);
+    EXPECT_EQ(testing_util::ThreadCount(), idle);
   }
 }
 
@@ -238,13 +211,13 @@ TEST_F(LargeTransferTest, EveryEndOfATransferStopsTheHelper) {
       for (size_t off = 0; off < data.size(); off += kMiB) {
         handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, data.substr(off, kMiB)));
       }
-      EXPECT_EQ(ThreadCount(), idle + 1) << "the helper hashes a file this large";
+      EXPECT_EQ(testing_util::ThreadCount(), idle + 1) << "the helper hashes a file this large";
       c.end(handler, temp);
       if (!handler.active()) {
-        EXPECT_EQ(ThreadCount(), idle) << "the transfer is over";
+        EXPECT_EQ(testing_util::ThreadCount(), idle) << "the transfer is over";
       }
     }
-    EXPECT_EQ(ThreadCount(), idle);
+    EXPECT_EQ(testing_util::ThreadCount(), idle);
     if (std::string(c.name) == "connection lost") {
       EXPECT_TRUE(testing_util::ReadFile(temp) == data) << "the partial file stays as received";
       ::unlink(temp.c_str());
@@ -287,7 +260,7 @@ TEST_F(LargeTransferTest, WriteErrorInTheMiddleOfALargeFile) {
   EXPECT_FALSE(handler.active());
   EXPECT_FALSE(testing_util::Exists(path));
   if (idle >= 0) {
-    EXPECT_EQ(ThreadCount(), idle);
+    EXPECT_EQ(testing_util::ThreadCount(), idle);
   }
 }
 

@@ -21,7 +21,7 @@ namespace {
 using testing_util::ReadFile;
 using testing_util::TempDir;
 
-constexpr uint8_t kHello = 0x01, kHelloAck = 0x02, kChunk = 0x11, kError = 0xFF;
+constexpr uint8_t kHello = 0x01, kHelloAck = 0x02, kChunk = 0x11, kJobStatus = 0x14, kError = 0xFF;
 
 struct PageFrame {
   bool from_agent = false;
@@ -76,7 +76,9 @@ std::vector<Example> ParseExamples(const std::string& page) {
   return examples;
 }
 
-uint8_t Type(const PageFrame& f) { return f.bytes.size() > 1 ? uint8_t(f.bytes[1]) : 0; }
+uint8_t Type(const PageFrame& f) {
+  return f.bytes.size() > 1 ? uint8_t(f.bytes[1]) : 0;
+}
 
 // Hex with a blank between bytes, so that a failure shows where the frames differ.
 std::string Spaced(const std::string& bytes) {
@@ -99,6 +101,18 @@ std::vector<std::string> LogMessages(const std::string& err) {
   return lines;
 }
 
+// A job report's "time" is the moment the agent saw the state: the page's value takes the place
+// of the agent's (same length), so that the rest is compared byte for byte.
+void KeepPageTime(std::string& got, const std::string& page) {
+  const std::string key = "\"time\":\"";
+  const size_t at = page.find(key), got_at = got.find(key);
+  constexpr size_t kLen = 20;  // 2026-12-17T10:11:12Z
+  if (at == std::string::npos || got_at != at || got.size() < at + key.size() + kLen) return;
+  const std::string t = got.substr(at + key.size(), kLen);
+  EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << t;
+  got.replace(at + key.size(), kLen, page.substr(at + key.size(), kLen));
+}
+
 void Replace(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
     s.replace(at, from.size(), to);
@@ -107,7 +121,7 @@ void Replace(std::string& s, const std::string& from, const std::string& to) {
 TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
   const std::string page = ReadFile(testing_util::SourceDir() + "/docs/protocol.md");
   std::vector<Example> examples = ParseExamples(page);
-  ASSERT_EQ(examples.size(), 5u) << "the page's exchanges did not parse";
+  ASSERT_EQ(examples.size(), 6u) << "the page's exchanges did not parse";
 
   const auto& certs = testing_util::SharedCerts();
   auto server = testing_util::TlsServer::StartDefault();
@@ -123,8 +137,8 @@ TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
     testing_util::WriteFile(config, "[server]\naddress = \"" + (*server)->address() +
                                         "\"\nclient_key = \"ws-42\"\nreconnect_interval = \"5s\"\n"
                                         "[tls]\ncert_file = \"" +
-                                        certs.client.cert + "\"\nkey_file = \"" +
-                                        certs.client.key + "\"\nca_file = \"" + certs.ca_cert +
+                                        certs.client.cert + "\"\nkey_file = \"" + certs.client.key +
+                                        "\"\nca_file = \"" + certs.ca_cert +
                                         "\"\n[storage]\ntemp_dir = \"spool\"\n"
                                         "transfer_dir = \"received\"\n"
                                         "[[printers]]\nid = \"front\"\nname = \"Front desk\"\n"
@@ -146,6 +160,7 @@ TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
       if (f.from_agent) {
         auto got = (*conn)->ReadExactly(f.bytes.size());
         ASSERT_TRUE(got) << got.error().message() << "\n" << agent.Stderr();
+        if (Type(f) == kJobStatus) KeepPageTime(*got, f.bytes);
         EXPECT_EQ(Spaced(*got), Spaced(f.bytes));
       } else {
         ASSERT_TRUE((*conn)->Write(f.bytes));

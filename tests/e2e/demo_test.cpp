@@ -120,6 +120,17 @@ TEST(Demo, ScriptPrintsAndSavesThenLeavesNothingRunning) {
   ASSERT_EQ(jobs.size(), 1u) << run.output;
   EXPECT_EQ(testing_util::PdfPages(jobs[0]), 2) << "two copies of a one-page PDF";
   EXPECT_EQ(ReadFile(printed + "/page-1.png").substr(0, 8), "\x89PNG\r\n\x1a\n") << run.output;
+
+  // The summary shows what the agent reported of the printed page, ending with its CUPS job.
+  const size_t summary = run.output.find("what the agent reported of demo-page.pdf");
+  ASSERT_NE(summary, std::string::npos) << run.output;
+  const std::string job = jobs[0].substr(jobs[0].rfind("job-") + 4);  // "<id>.pdf"
+  const std::string completed = ": completed, CUPS job " + job.substr(0, job.size() - 4);
+  const size_t at = run.output.find(completed, summary);
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const char after = run.output[at + completed.size()];
+  EXPECT_TRUE(after == '\n' || after == ',') << run.output;  // not the start of a longer number
+  EXPECT_NE(run.output.find(": queued\n", summary), std::string::npos) << run.output;
 }
 
 TEST(DemoServer, RefusesBadInvocationsBeforeListeningAndHelps) {

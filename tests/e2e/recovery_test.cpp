@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "base/process.h"
+#include "support/cups_server.h"
 #include "support/test_util.h"
 #include "testkit/certs.h"
 #include "testkit/tls_server.h"
@@ -185,6 +187,61 @@ TEST_P(Recovery, JobsLeftByAStop) {
 
 INSTANTIATE_TEST_SUITE_P(ResumePrintJobs, Recovery, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// A stop that comes while lp runs, after lp has handed the job to CUPS: the job is on record
+// still, but printing it again at the next start would print it twice. A private cupsd prints.
+class RecoveryWithCups : public AgentWithSpool {
+ protected:
+  void SetUp() override {
+    std::string why;
+    cups_ = testing_util::CupsServer::Shared(&why);
+    if (!cups_) GTEST_SKIP() << why;
+    base::Result<std::string> lp = base::process::LookPath("lp");
+    ASSERT_TRUE(lp) << lp.error().message();
+    Prepare("resume_print_jobs = true\n");
+    // The real lp, then a wait while "block" exists; each run noted in "calls".
+    testing_util::WriteScript(dir_ / "tools/lp", "echo run >> '" + (dir_ / "tools/calls") + "'\n'" +
+                                                     *lp + "' \"$@\" || exit 1\n" + "touch '" +
+                                                     (dir_ / "tools/taken") + "'\n" +
+                                                     "while [ -e '" + (dir_ / "tools/block") +
+                                                     "' ]; do sleep 0.05; done\n");
+  }
+
+  testing_util::CupsServer* cups_ = nullptr;
+};
+
+TEST_F(RecoveryWithCups, JobThatReachedCupsIsNotPrintedAgain) {
+  const std::string pdf = ReadFile(testing_util::SourceDir() + "/tests/data/page.pdf");
+  const size_t before = cups_->Outputs(testing_util::CupsServer::kOffice).size();
+  testing_util::WriteFile(dir_ / "tools/block", "");
+  {
+    ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
+    auto conn = Greet(agent);
+    ASSERT_TRUE(conn);
+    Push(*conn, agent, "u1", "report.pdf", true, pdf, 10);
+    ASSERT_TRUE(WaitFor([&] { return Exists(dir_ / "tools/taken"); })) << agent.Stderr();
+    testing_util::ProcResult r = Stop(agent, *conn);
+    EXPECT_EQ(r.status, 1) << r.err;
+  }
+  ::unlink((dir_ / "tools/block").c_str());
+  ASSERT_EQ(ListDir(spool_ + "/.print-agent/jobs").size(), 1u) << "the job is on record";
+  ASSERT_EQ(cups_->WaitForOutputs(testing_util::CupsServer::kOffice, before + 1).size(), before + 1)
+      << cups_->ErrorLog();
+
+  ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
+  auto conn = Greet(agent);
+  ASSERT_TRUE(conn);
+  Sync(*conn, 200);
+  testing_util::ProcResult r = Stop(agent, *conn);
+  EXPECT_EQ(ReadFile(dir_ / "tools/calls"), "run\n") << r.err;
+  EXPECT_EQ(cups_->Outputs(testing_util::CupsServer::kOffice).size(), before + 1);
+  EXPECT_EQ(ListDir(spool_), std::vector<std::string>{".print-agent"}) << "cleaned up as printed";
+  EXPECT_TRUE(ListDir(spool_ + "/.print-agent/jobs").empty());
+  const std::string line = "client: print job not printed again for printer=\"office\" file=\"" +
+                           spool_ + "/u1_report.pdf\": CUPS has it as job ";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("recovered"), std::string::npos) << r.err;
+}
 
 }  // namespace
 

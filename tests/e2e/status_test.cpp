@@ -155,17 +155,11 @@ TEST(StatusFile, FollowsTheConnectionCountsAndEndsStopped) {
        "%PDF-1.4\n", 1002);
   ASSERT_TRUE((*conn)->ReadExactly(10));
   Push(**conn, R"({"transfer_uuid":"bad","filename":"c.txt"})", "data", 1004, std::string(32, 'x'));
-  // Counts of a burst are written at most once a second: what is held back goes out with the
-  // next frame from the server after that second, here a PING.
-  uint32_t ping = 2000;
+  // Counts of a burst are written at most once a second: what is held back goes out about a
+  // second later, with no further frame from the server.
   doc = WaitStatus(status, [&](auto& d) {
-    if (d["jobs_printed"] == 1 && d["jobs_failed"] == 1 && d["transfers_failed"] == 1 &&
-        d["transfers_received"] == kBurst + 2) {
-      return true;
-    }
-    EXPECT_TRUE((*conn)->WriteFrame(0x03, ++ping));
-    EXPECT_TRUE((*conn)->ReadExactly(10));
-    return false;
+    return d["jobs_printed"] == 1 && d["jobs_failed"] == 1 && d["transfers_failed"] == 1 &&
+           d["transfers_received"] == kBurst + 2;
   });
   EXPECT_EQ(doc["transfers_received"], kBurst + 2) << doc;
   EXPECT_EQ(doc["transfers_failed"], 1) << doc;

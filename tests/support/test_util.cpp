@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -17,13 +18,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <signal.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 
 #include "base/text.h"
+
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#endif
 
 extern char** environ;
 
@@ -127,8 +131,12 @@ void WriteScript(const std::string& path, std::string_view body) {
   WriteFile(path, text, 0755);
 }
 
-std::string AgentBinary() { return PA_AGENT_BINARY; }
-std::string SourceDir() { return PA_SOURCE_DIR; }
+std::string AgentBinary() {
+  return PA_AGENT_BINARY;
+}
+std::string SourceDir() {
+  return PA_SOURCE_DIR;
+}
 
 void WriteFdReporter(const std::string& path) {
   if (::symlink(PA_FD_REPORT, path.c_str()) != 0) throw std::runtime_error("symlink " + path);
@@ -269,7 +277,9 @@ ProcResult ChildProcess::Wait(int timeout_ms) {
   return r;
 }
 
-std::string ChildProcess::Stderr() const { return ReadFile(out_dir_ / "stderr"); }
+std::string ChildProcess::Stderr() const {
+  return ReadFile(out_dir_ / "stderr");
+}
 
 bool ChildProcess::WaitForStderr(const std::string& text, int timeout_ms) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -278,6 +288,29 @@ bool ChildProcess::WaitForStderr(const std::string& text, int timeout_ms) const 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+long ThreadCount() {
+#if defined(__linux__)
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+#elif defined(__APPLE__)
+  thread_act_array_t threads = nullptr;
+  mach_msg_type_number_t count = 0;
+  if (task_threads(mach_task_self(), &threads, &count) != KERN_SUCCESS) return -1;
+  for (mach_msg_type_number_t i = 0; i < count; ++i)
+    mach_port_deallocate(mach_task_self(), threads[i]);
+  vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(threads),
+                count * sizeof(thread_act_t));
+  return static_cast<long>(count);
+#else
+  return -1;
+#endif
 }
 
 }  // namespace testing_util

@@ -40,6 +40,9 @@ std::vector<std::string> ShellBlocks(const std::string& page);
 // Sorted names in a folder (without "." and "..").
 std::vector<std::string> ListDir(const std::string& dir);
 
+// Threads of this process, or -1 where the platform gives no count.
+long ThreadCount();
+
 // Writes an executable shell script.
 void WriteScript(const std::string& path, std::string_view body);
 
@@ -60,9 +63,9 @@ struct ProcResult {
 };
 
 struct RunOptions {
-  std::string cwd;                                          // empty: inherit
-  std::map<std::string, std::optional<std::string>> env;   // set (value) or unset (nullopt)
-  std::string argv0;                                        // empty: the program path
+  std::string cwd;                                        // empty: inherit
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  std::string argv0;                                      // empty: the program path
 };
 
 // Runs a program to completion, capturing standard output and error.

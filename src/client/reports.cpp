@@ -1,0 +1,188 @@
+#include "client/reports.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "protocol/frame.h"
+#include "protocol/reports.h"
+#include "statusfile/statusfile.h"
+
+namespace client {
+
+void Reports::EnableJobs() {
+  std::lock_guard lock(mu_);
+  if (jobs_on_) return;
+  jobs_on_ = true;
+  MakeWakePipe();
+  ChangedWaiting();
+}
+
+bool Reports::JobsEnabled() const {
+  std::lock_guard lock(mu_);
+  return jobs_on_;
+}
+
+void Reports::AddJob(const print::JobEvent& e) {
+  protocol::JobStatusPayload p;
+  p.TransferUUID = e.TransferUUID;
+  p.PrinterID = e.PrinterID;
+  p.State = e.State;
+  p.Time = statusfile::FormatTime(std::chrono::system_clock::now());
+  p.JobID = e.JobID;
+  p.Reasons = e.Reasons;
+  p.Error = e.Error;
+  std::string payload = protocol::Marshal(p);
+
+  std::lock_guard lock(mu_);
+  if (!jobs_on_) return;
+  if (jobs_.size() == kMaxWaiting) {
+    if (!jobs_.front().sent) --unsent_;
+    jobs_.pop_front();
+    ++dropped_;
+  }
+  jobs_.push_back({next_seq_++, false, std::move(payload)});
+  ++unsent_;
+  ChangedWaiting();
+  if (conn_jobs_) {
+    work_.store(true, std::memory_order_release);
+    Wake();
+  }
+}
+
+void Reports::AddPrinter(const print::PrinterEvent& e) {
+  protocol::PrinterStatusPayload p;
+  p.PrinterID = e.PrinterID;
+  p.Queue = e.Queue;
+  p.State = e.State;
+  p.Accepting = e.Accepting;
+  p.Reasons = e.Reasons;
+  p.Message = e.Message;
+  p.Error = e.Error;
+  std::string payload = protocol::Marshal(p);
+
+  std::lock_guard lock(mu_);
+  if (!conn_printers_) return;
+  printers_.push_back(std::move(payload));
+  work_.store(true, std::memory_order_release);
+  Wake();
+}
+
+void Reports::Open(bool job_status, bool printer_status) {
+  std::lock_guard lock(mu_);
+  conn_jobs_ = job_status;
+  conn_printers_ = printer_status;
+  printers_.clear();
+  for (JobReport& r : jobs_) r.sent = false;
+  unsent_ = jobs_.size();
+  MakeWakePipe();
+  if (job_status && dropped_ > 0) {
+    base::log::Print(
+        fmt::format("client: {} job report(s) dropped unsent — no more than {} wait for a server",
+                    dropped_, kMaxWaiting));
+    dropped_ = 0;
+  }
+  if (job_status && unsent_ > 0) {
+    work_.store(true, std::memory_order_release);
+    Wake();
+  }
+}
+
+void Reports::Close() {
+  std::lock_guard lock(mu_);
+  conn_jobs_ = conn_printers_ = false;
+  printers_.clear();
+}
+
+int Reports::WakeFd() const {
+  std::lock_guard lock(mu_);
+  return wake_r_.valid() ? wake_r_.get() : -1;
+}
+
+std::vector<Reports::Frame> Reports::Take() {
+  std::lock_guard lock(mu_);
+  work_.store(false, std::memory_order_relaxed);
+  if (wake_r_.valid()) {
+    char buf[64];
+    while (::read(wake_r_.get(), buf, sizeof buf) > 0) {
+    }
+  }
+  std::vector<Frame> out;
+  // Printer reports first: the first ones of a connection follow AGENT_INFO at once, and a
+  // printer's state says why the jobs reported after it wait.
+  for (std::string& p : printers_) out.push_back({protocol::PRINTER_STATUS, 0, std::move(p)});
+  printers_.clear();
+  if (conn_jobs_ && unsent_ > 0) {
+    for (JobReport& r : jobs_) {
+      if (r.sent) continue;
+      r.sent = true;
+      out.push_back({protocol::JOB_STATUS, r.seq, r.payload});
+    }
+    unsent_ = 0;
+  }
+  return out;
+}
+
+void Reports::Acknowledged(uint32_t seq) {
+  std::lock_guard lock(mu_);
+  // The reports wait in the order of their numbers; a number of a report already gone
+  // (acknowledged twice, or dropped) changes nothing.
+  auto it = std::lower_bound(jobs_.begin(), jobs_.end(), seq,
+                             [](const JobReport& r, uint32_t n) { return r.seq < n; });
+  if (it == jobs_.end() || it->seq != seq) return;
+  if (!it->sent) --unsent_;
+  jobs_.erase(it);
+  ChangedWaiting();
+}
+
+size_t Reports::Waiting() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+void Reports::MakeWakePipe() {
+  if (wake_r_.valid()) return;
+  auto pipe = base::process::MakePipe(/*nonblock=*/true);
+  if (!pipe) {
+    base::log::Print(fmt::format("client: reports: {}", pipe.error().message()));
+    return;
+  }
+  wake_r_ = std::move(pipe->read);
+  wake_w_ = std::move(pipe->write);
+  wake_fd_.store(wake_w_.get(), std::memory_order_release);
+}
+
+void Reports::Wake() const {
+  // Non-blocking: a full pipe is readable already.
+  const int fd = wake_fd_.load(std::memory_order_acquire);
+  const char b = 1;
+  if (fd >= 0) (void)!::write(fd, &b, 1);
+}
+
+void Reports::ChangedWaiting() {
+  if (jobs_on_) statusfile::ReportsWaiting(jobs_.size());
+}
+
+Reports& TheReports() {
+  static Reports reports;
+  return reports;
+}
+
+void ReportRejected(std::string_view transfer_uuid, std::string_view printer_id,
+                    std::string_view error) {
+  Reports& reports = TheReports();
+  if (!reports.JobsEnabled()) return;
+  print::JobEvent e;
+  e.TransferUUID = transfer_uuid;
+  e.PrinterID = printer_id;
+  e.State = "rejected";
+  e.Error = error;
+  reports.AddJob(e);
+}
+
+}  // namespace client

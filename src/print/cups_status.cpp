@@ -1,0 +1,286 @@
+#include "print/cups_status.h"
+
+#include <cups/cups.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace print {
+namespace {
+
+std::atomic<uint64_t> g_calls{0};
+CupsQueryLimits g_limits;
+
+struct HttpClose {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+struct IppDelete {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using HttpPtr = std::unique_ptr<http_t, HttpClose>;
+using IppPtr = std::unique_ptr<ipp_t, IppDelete>;
+
+// The server the calls go to, for messages: a socket path or "host:port".
+std::string ServerName() {
+  const char* server = cupsServer();
+  return server ? server : "";
+}
+
+// A wait for an answer that runs out ends the request (libcups would otherwise ask again).
+int GiveUp(http_t*, void*) {
+  return 0;
+}
+
+base::Result<HttpPtr> Connect() {
+  g_calls.fetch_add(1, std::memory_order_relaxed);
+  // A server that goes away mid-request must give an error, not end the process.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+
+  const int wait_ms = static_cast<int>(g_limits.wait.count());
+  http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                              wait_ms, nullptr);
+  if (http == nullptr) {
+    return base::Error(
+        fmt::format("cannot reach CUPS at {}: {}", base::text::Quote(ServerName()),
+                    cupsLastErrorString() ? cupsLastErrorString() : "connection failed"));
+  }
+  httpSetTimeout(http, wait_ms / 1000.0, GiveUp, nullptr);
+  return HttpPtr(http);
+}
+
+// Sends the request (taking it) on `http` and returns the answer, or why there is none.
+base::Result<IppPtr> AskOn(http_t* http, ipp_t* request, std::string_view what) {
+  IppPtr answer(cupsDoRequest(http, request, "/"));
+  if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_CONFLICTING) {
+    ipp_status_t status = answer ? ippGetStatusCode(answer.get()) : cupsLastError();
+    std::string text = cupsLastErrorString() ? cupsLastErrorString() : "";
+    if (text.empty()) text = ippErrorString(status);
+    return base::Error(
+        fmt::format("{}: CUPS at {}: {}", what, base::text::Quote(ServerName()), text),
+        status == IPP_STATUS_ERROR_NOT_FOUND ? base::ErrorKind::kNotFound
+                                             : base::ErrorKind::kOther);
+  }
+  return answer;
+}
+
+// The same on a connection of its own.
+base::Result<IppPtr> Ask(ipp_t* request, std::string_view what) {
+  IppPtr req(request);
+  auto http = Connect();
+  if (!http) return http.error().Wrap(what);
+  return AskOn(http->get(), req.release(), what);
+}
+
+ipp_t* NewRequest(ipp_op_t op, const std::string& uri) {
+  ipp_t* request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  return request;
+}
+
+void RequestAttributes(ipp_t* request, std::initializer_list<const char*> names) {
+  std::vector<const char*> list(names);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(list.size()), nullptr, list.data());
+}
+
+// The keywords of an attribute, without "none".
+std::vector<std::string> Keywords(ipp_attribute_t* attr) {
+  std::vector<std::string> out;
+  for (int i = 0; attr != nullptr && i < ippGetCount(attr); ++i) {
+    const char* s = ippGetString(attr, i, nullptr);
+    if (s != nullptr && std::string_view(s) != "none") out.emplace_back(s);
+  }
+  return out;
+}
+
+std::string JobStateName(int state) {
+  const char* s = ippEnumString("job-state", state);
+  return s ? s : std::to_string(state);
+}
+
+// CUPS leaves "printer-stopped" out of the reasons of a job that waits on a stopped queue
+// (job-state-reasons is "none"), although that is why it waits. It is added here, as IPP defines
+// it: a pending job whose printer's printer-state is stopped. `uris` are the jobs' printers.
+void AddPrinterStopped(http_t* http, std::vector<CupsJob>& jobs,
+                       const std::vector<std::string>& uris) {
+  std::vector<std::pair<std::string, bool>> stopped;  // printer uri -> stopped, asked once each
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    CupsJob& job = jobs[i];
+    if (job.state != "pending" || uris[i].empty()) continue;
+    if (std::find(job.reasons.begin(), job.reasons.end(), "printer-stopped") != job.reasons.end()) {
+      continue;
+    }
+    auto known = std::find_if(stopped.begin(), stopped.end(),
+                              [&](const auto& p) { return p.first == uris[i]; });
+    if (known == stopped.end()) {
+      ipp_t* request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uris[i]);
+      RequestAttributes(request, {"printer-state"});
+      auto answer = AskOn(http, request, "look up the job's CUPS queue");
+      ipp_attribute_t* state =
+          answer ? ippFindAttribute(answer->get(), "printer-state", IPP_TAG_ENUM) : nullptr;
+      stopped.emplace_back(uris[i],
+                           state != nullptr && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED);
+      known = stopped.end() - 1;
+    }
+    if (known->second) job.reasons.emplace_back("printer-stopped");
+  }
+}
+
+}  // namespace
+
+bool IsFinalCupsJobState(std::string_view state) {
+  return state == "completed" || state == "canceled" || state == "aborted";
+}
+
+base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
+  ipp_t* request = NewRequest(IPP_OP_GET_JOBS, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+  RequestAttributes(request,
+                    {"job-id", "job-name", "job-state", "job-state-reasons", "job-printer-uri"});
+  auto http = Connect();
+  if (!http) return http.error().Wrap("list CUPS jobs");
+  auto answer = AskOn(http->get(), request, "list CUPS jobs");
+  if (!answer) return answer.error();
+
+  std::vector<CupsJob> jobs;
+  std::vector<std::string> uris;
+  CupsJob job;
+  std::string uri;
+  bool name_matches = false;
+  auto finish = [&] {
+    if (job.id > 0 && name_matches) {
+      jobs.push_back(std::move(job));
+      uris.push_back(std::move(uri));
+    }
+    job = CupsJob{};
+    uri.clear();
+    name_matches = false;
+  };
+  // The jobs follow each other in the answer, one group of job attributes each, with a
+  // separator (an attribute without a name) between two groups.
+  for (ipp_attribute_t* attr = ippFirstAttribute(answer->get()); attr != nullptr;
+       attr = ippNextAttribute(answer->get())) {
+    const char* name = ippGetName(attr);
+    if (ippGetGroupTag(attr) != IPP_TAG_JOB || name == nullptr) {
+      finish();
+      continue;
+    }
+    std::string_view n = name;
+    if (n == "job-id" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
+      job.id = ippGetInteger(attr, 0);
+    } else if (n == "job-name") {
+      const char* s = ippGetString(attr, 0, nullptr);
+      name_matches = s != nullptr && job_name == s;
+    } else if (n == "job-state" && ippGetValueTag(attr) == IPP_TAG_ENUM) {
+      job.state = JobStateName(ippGetInteger(attr, 0));
+    } else if (n == "job-state-reasons") {
+      job.reasons = Keywords(attr);
+    } else if (n == "job-printer-uri") {
+      const char* s = ippGetString(attr, 0, nullptr);
+      uri = s ? s : "";
+    }
+  }
+  finish();
+  AddPrinterStopped(http->get(), jobs, uris);
+  // Newest first (CUPS numbers jobs in the order they come).
+  std::sort(jobs.begin(), jobs.end(),
+            [](const CupsJob& a, const CupsJob& b) { return a.id > b.id; });
+  return jobs;
+}
+
+base::Result<CupsJob> GetCupsJob(int id) {
+  ipp_t* request = NewRequest(IPP_OP_GET_JOB_ATTRIBUTES, "ipp://localhost/");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+  RequestAttributes(request, {"job-id", "job-state", "job-state-reasons", "job-printer-uri"});
+  const std::string what = fmt::format("look up CUPS job {}", id);
+  auto http = Connect();
+  if (!http) return http.error().Wrap(what);
+  auto answer = AskOn(http->get(), request, what);
+  if (!answer) return answer.error();
+  CupsJob job;
+  job.id = id;
+  ipp_attribute_t* state = ippFindAttribute(answer->get(), "job-state", IPP_TAG_ENUM);
+  if (state == nullptr) {
+    return base::Error(fmt::format("look up CUPS job {}: no job-state in the answer", id));
+  }
+  job.state = JobStateName(ippGetInteger(state, 0));
+  job.reasons = Keywords(ippFindAttribute(answer->get(), "job-state-reasons", IPP_TAG_ZERO));
+  ipp_attribute_t* uri = ippFindAttribute(answer->get(), "job-printer-uri", IPP_TAG_URI);
+  const char* uri_text = uri ? ippGetString(uri, 0, nullptr) : nullptr;
+  std::vector<CupsJob> one = {std::move(job)};
+  AddPrinterStopped(http->get(), one, {uri_text ? uri_text : ""});
+  return std::move(one.front());
+}
+
+base::Result<CupsPrinter> GetCupsPrinter(std::string_view queue) {
+  char uri[HTTP_MAX_URI];
+  std::string name(queue);
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                   "/printers/%s", name.c_str());
+  ipp_t* request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri);
+  RequestAttributes(request, {"printer-state", "printer-state-reasons", "printer-state-message",
+                              "printer-is-accepting-jobs"});
+  auto answer = Ask(request, fmt::format("look up CUPS queue {}", base::text::Quote(queue)));
+  if (!answer) return answer.error();
+  CupsPrinter printer;
+  ipp_attribute_t* state = ippFindAttribute(answer->get(), "printer-state", IPP_TAG_ENUM);
+  if (state == nullptr) {
+    return base::Error(fmt::format("look up CUPS queue {}: no printer-state in the answer",
+                                   base::text::Quote(queue)));
+  }
+  const char* state_name = ippEnumString("printer-state", ippGetInteger(state, 0));
+  printer.state = state_name ? state_name : std::to_string(ippGetInteger(state, 0));
+  ipp_attribute_t* accepting =
+      ippFindAttribute(answer->get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+  printer.accepting = accepting != nullptr && ippGetBoolean(accepting, 0);
+  printer.reasons =
+      Keywords(ippFindAttribute(answer->get(), "printer-state-reasons", IPP_TAG_ZERO));
+  ipp_attribute_t* message = ippFindAttribute(answer->get(), "printer-state-message", IPP_TAG_ZERO);
+  if (const char* s = message ? ippGetString(message, 0, nullptr) : nullptr) printer.message = s;
+  return printer;
+}
+
+base::Result<std::vector<std::string>> ListCupsQueues() {
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  RequestAttributes(request, {"printer-name"});
+  auto answer = Ask(request, "list CUPS queues");
+  if (!answer) {
+    // No queue at all is no error for the caller.
+    if (answer.error().Is(base::ErrorKind::kNotFound)) return std::vector<std::string>{};
+    return answer.error();
+  }
+  std::vector<std::string> names;
+  for (ipp_attribute_t* attr = ippFirstAttribute(answer->get()); attr != nullptr;
+       attr = ippNextAttribute(answer->get())) {
+    const char* name = ippGetName(attr);
+    if (ippGetGroupTag(attr) != IPP_TAG_PRINTER || name == nullptr) continue;
+    if (std::string_view(name) != "printer-name") continue;
+    if (const char* s = ippGetString(attr, 0, nullptr)) names.emplace_back(s);
+  }
+  return names;
+}
+
+uint64_t CupsCallsForTesting() {
+  return g_calls.load(std::memory_order_relaxed);
+}
+
+const CupsQueryLimits& CurrentCupsQueryLimits() {
+  return g_limits;
+}
+
+ScopedCupsQueryLimitsForTesting::ScopedCupsQueryLimitsForTesting(const CupsQueryLimits& limits)
+    : base::ScopedOverride<CupsQueryLimits>(g_limits, limits) {}
+
+}  // namespace print

@@ -1,0 +1,132 @@
+#include "print/job_watcher.h"
+
+#include <utility>
+
+namespace print {
+namespace {
+
+JobEvent EventFor(const Job& job) {
+  JobEvent e;
+  e.TransferUUID = job.TransferUUID;
+  e.PrinterID = job.PrinterID;
+  return e;
+}
+
+}  // namespace
+
+JobReports::~JobReports() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void JobReports::SetSink(JobEventSink sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::make_shared<const JobEventSink>(std::move(sink));
+  for (Followed& f : adopted_) StartFollowing(std::move(f));
+  adopted_.clear();
+}
+
+bool JobReports::On() const {
+  std::lock_guard lock(mu_);
+  return sink_ != nullptr;
+}
+
+void JobReports::Report(JobEvent event) {
+  std::shared_ptr<const JobEventSink> sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = sink_;
+  }
+  if (sink && *sink) (*sink)(std::move(event));
+}
+
+void JobReports::ReportAndFollow(const Job& job, const CupsJob& cups_job) {
+  JobEvent e = EventFor(job);
+  e.State = cups_job.state;
+  e.JobID = cups_job.id;
+  e.Reasons = cups_job.reasons;
+  Report(e);
+  if (IsFinalCupsJobState(cups_job.state)) return;
+  std::lock_guard lock(mu_);
+  StartFollowing(
+      {std::move(e), std::chrono::steady_clock::now() + CurrentWatchTimings().job_give_up});
+}
+
+void JobReports::Adopt(const Job& job, int cups_job_id) {
+  JobEvent e = EventFor(job);
+  e.JobID = cups_job_id;
+  Followed f{std::move(e), std::chrono::steady_clock::now() + CurrentWatchTimings().job_give_up};
+  std::lock_guard lock(mu_);
+  if (sink_) {
+    StartFollowing(std::move(f));
+  } else {
+    adopted_.push_back(std::move(f));
+  }
+}
+
+void JobReports::StartFollowing(Followed f) {
+  followed_.push_back(std::move(f));
+  if (running_ || stopping_) return;
+  // The last watcher has ended (it left running_ false and no longer takes the lock).
+  if (thread_.joinable()) thread_.join();
+  running_ = true;
+  thread_ = std::thread(&JobReports::Run, this);
+}
+
+void JobReports::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait_for(lock, CurrentWatchTimings().job_look, [&] { return stopping_; });
+    if (stopping_) break;
+    lock.unlock();
+    const bool more = LookOnce();
+    lock.lock();
+    if (!more && followed_.empty()) break;
+  }
+  running_ = false;
+}
+
+bool JobReports::LookOnce() {
+  std::vector<Followed> jobs;
+  {
+    std::lock_guard lock(mu_);
+    jobs.swap(followed_);
+  }
+  std::vector<Followed> keep;
+  const auto now = std::chrono::steady_clock::now();
+  for (Followed& f : jobs) {
+    JobEvent e = f.last;
+    e.Reasons.clear();
+    bool ended = false;
+    base::Result<CupsJob> job = GetCupsJob(f.last.JobID);
+    if (job) {
+      e.State = job->state;
+      e.Reasons = job->reasons;
+      ended = IsFinalCupsJobState(job->state);
+    } else if (job.error().Is(base::ErrorKind::kNotFound)) {
+      e.State = "unknown";
+      e.Reasons = {"job-not-found"};
+      ended = true;
+    }
+    if (!ended && now >= f.give_up_at) {
+      e.State = "unknown";
+      e.Reasons = {"job-not-ended"};
+      ended = true;
+    }
+    // CUPS not answering this time: nothing new to say.
+    if (!e.State.empty() && e.State != f.last.State) {
+      Report(e);
+      f.last = std::move(e);
+    }
+    if (!ended) keep.push_back(std::move(f));
+  }
+  std::lock_guard lock(mu_);
+  for (Followed& f : keep) followed_.push_back(std::move(f));
+  return !followed_.empty();
+}
+
+}  // namespace print

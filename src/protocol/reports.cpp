@@ -1,0 +1,103 @@
+#include "protocol/reports.h"
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/messages.h"
+
+namespace protocol {
+namespace {
+
+void Key(std::string& out, std::string_view key) {
+  AppendJsonString(out, key);
+  out += ':';
+}
+
+void Text(std::string& out, std::string_view key, std::string_view value) {
+  Key(out, key);
+  AppendJsonString(out, value);
+}
+
+void List(std::string& out, std::string_view key, const std::vector<std::string>& values) {
+  Key(out, key);
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJsonString(out, values[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::vector<std::string> RequestedExtensions(std::span<const std::byte> hello_ack) {
+  const auto* p = reinterpret_cast<const char*>(hello_ack.data());
+  nlohmann::json j = nlohmann::json::parse(p, p + hello_ack.size(), nullptr, false);
+  if (!j.is_object()) return {};
+  auto it = j.find("extensions");
+  if (it == j.end() || !it->is_array()) return {};
+  std::vector<std::string> names;
+  for (const nlohmann::json& name : *it) {
+    if (!name.is_string()) return {};
+    names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
+std::string Marshal(const AgentInfoPayload& info) {
+  std::string out = "{";
+  Text(out, "agent_version", info.AgentVersion);
+  out += ',';
+  List(out, "extensions", info.Extensions);
+  out += '}';
+  return out;
+}
+
+std::string Marshal(const JobStatusPayload& s) {
+  std::string out = "{";
+  Text(out, "transfer_uuid", s.TransferUUID);
+  out += ',';
+  Text(out, "printer_id", s.PrinterID);
+  out += ',';
+  Text(out, "state", s.State);
+  out += ',';
+  Text(out, "time", s.Time);
+  if (s.JobID != 0) {
+    out += ',';
+    Key(out, "job_id");
+    out += std::to_string(s.JobID);
+  }
+  if (!s.Reasons.empty()) {
+    out += ',';
+    List(out, "reasons", s.Reasons);
+  }
+  if (!s.Error.empty()) {
+    out += ',';
+    Text(out, "error", s.Error);
+  }
+  out += '}';
+  return out;
+}
+
+std::string Marshal(const PrinterStatusPayload& s) {
+  std::string out = "{";
+  Text(out, "printer_id", s.PrinterID);
+  out += ',';
+  Text(out, "queue", s.Queue);
+  out += ',';
+  Text(out, "state", s.State);
+  out += ',';
+  Key(out, "accepting");
+  out += s.Accepting ? "true" : "false";
+  out += ',';
+  List(out, "reasons", s.Reasons);
+  out += ',';
+  Text(out, "message", s.Message);
+  if (!s.Error.empty()) {
+    out += ',';
+    Text(out, "error", s.Error);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace protocol

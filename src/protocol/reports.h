@@ -1,0 +1,52 @@
+// The reports extension's payloads: what a server asks for in HELLO_ACK, and the AGENT_INFO,
+// JOB_STATUS and PRINTER_STATUS records the agent sends back. Written with the same escaping as
+// HELLO (protocol/messages.h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace protocol {
+
+// The extensions this agent knows, in the order AGENT_INFO lists them.
+inline constexpr std::string_view kJobStatus = "job_status";
+inline constexpr std::string_view kPrinterStatus = "printer_status";
+
+// The names a HELLO_ACK payload asks for: the strings of its member "extensions" when the
+// payload is a JSON object whose "extensions" is an array of strings; nothing otherwise (an
+// empty payload, text that is not JSON, no such member, or a member of another type).
+std::vector<std::string> RequestedExtensions(std::span<const std::byte> hello_ack);
+
+struct AgentInfoPayload {
+  std::string AgentVersion;
+  std::vector<std::string> Extensions;
+};
+
+struct JobStatusPayload {
+  std::string TransferUUID;
+  std::string PrinterID;
+  std::string State;
+  std::string Time;                  // UTC, "2026-12-17T10:11:12Z"
+  int64_t JobID = 0;                 // written only when not 0
+  std::vector<std::string> Reasons;  // written only when not empty
+  std::string Error;                 // written only when not empty
+};
+
+struct PrinterStatusPayload {
+  std::string PrinterID;
+  std::string Queue;
+  std::string State;
+  bool Accepting = false;
+  std::vector<std::string> Reasons;  // always written, [] when none
+  std::string Message;
+  std::string Error;  // written only when not empty
+};
+
+std::string Marshal(const AgentInfoPayload& info);
+std::string Marshal(const JobStatusPayload& status);
+std::string Marshal(const PrinterStatusPayload& status);
+
+}  // namespace protocol

@@ -1,0 +1,175 @@
+// The reports extension on a real TLS connection: what a HELLO_ACK turns on, the frames that
+// follow, and the job reports of transfers that are saved or refused.
+#include <nlohmann/json.hpp>
+
+#include "client/reports.h"
+#include "connection_fixture.h"
+
+namespace client_test {
+namespace {
+
+using JobReportsTest = ConnectionTest;
+
+constexpr std::string_view kBoth = R"({"extensions":["job_status","printer_status","x-later"]})";
+constexpr std::string_view kJobs = R"({"extensions":["job_status"]})";
+
+// Accepts the agent and answers its HELLO with `ack` as the HELLO_ACK's payload.
+std::unique_ptr<ServerConn> Greet(testing_util::TlsServer& server, std::string_view ack) {
+  auto conn = server.Accept();
+  EXPECT_TRUE(conn) << conn.error().message();
+  if (!conn) return nullptr;
+  auto hello = (*conn)->ReadFrame();
+  EXPECT_TRUE(hello && hello->type == protocol::HELLO);
+  EXPECT_TRUE((*conn)->WriteFrame(protocol::HELLO_ACK, 1, ack));
+  return std::move(*conn);
+}
+
+void SendFile(ServerConn& conn, const std::string& meta, const std::string& data,
+              const std::string& digest) {
+  ASSERT_TRUE(conn.WriteFrame(protocol::TRANSFER_META, 1, meta));
+  ASSERT_TRUE(conn.WriteFrame(protocol::TRANSFER_CHUNK, 2, data));
+  ASSERT_TRUE(conn.WriteFrame(protocol::TRANSFER_COMPLETE, 3, digest));
+}
+
+// The next frame, which must be a JOB_STATUS, as JSON with its sequence number.
+nlohmann::json NextReport(ServerConn& conn, uint32_t* seq = nullptr) {
+  auto f = conn.ReadFrame();
+  EXPECT_TRUE(f) << f.error().message();
+  if (!f) return {};
+  EXPECT_EQ(f->type, protocol::JOB_STATUS) << f->payload;
+  if (seq) *seq = f->seq;
+  auto j = nlohmann::json::parse(f->payload, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << f->payload;
+  EXPECT_TRUE(j.value("time", "").ends_with("Z")) << f->payload;
+  if (j.is_object()) j.erase("time");
+  return j;
+}
+
+TEST_F(JobReportsTest, WithoutAnOfferTheConnectionIsAsBefore) {
+  // What the server sees and what the agent logs must not depend on which of these it sent.
+  const std::string acks[] = {"", "{}", R"({"extensions":"job_status"})", "job_status",
+                              R"({"Extensions":["job_status"]})"};
+  std::vector<std::string> first_lines;
+  for (const std::string& ack : acks) {
+    testing_util::LogCapture log;
+    auto attempt = StartAttempt();
+    auto conn = Greet(*server_, ack);
+    ASSERT_TRUE(conn);
+    SendFile(*conn, MetaJson("u-1", "a.txt", false, 3), "abc", Sha256("abc"));
+    EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, "")) << ack;
+    SendFile(*conn, MetaJson("u-2", "b.txt", false, 3), "abc", Sha256("xyz"));
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, 1));
+    ExpectPong(*conn, 7);  // nothing between: no report, no acknowledgement
+    conn->Close();
+    EXPECT_EQ(Wait(attempt).message(), "EOF");
+    const std::vector<std::string> lines = log.Messages();
+    if (first_lines.empty()) {
+      first_lines = lines;
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "client: unknown frame type 0x15 — ignoring");
+    }
+    EXPECT_EQ(lines, first_lines) << ack;
+  }
+  EXPECT_EQ(client::TheReports().Waiting(), 0u);
+}
+
+TEST_F(JobReportsTest, SavedAndRefusedTransfersAreReportedAtOnce) {
+  cfg_.Printers.clear();  // no printer reports to read past
+  auto attempt = StartAttempt();
+  auto conn = Greet(*server_, kBoth);
+  ASSERT_TRUE(conn);
+  auto info = conn->ReadFrame();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, protocol::AGENT_INFO);
+  EXPECT_EQ(info->seq, 0u);
+  EXPECT_EQ(info->payload, std::string(R"({"agent_version":")") + PA_VERSION +
+                               R"(","extensions":["job_status","printer_status"]})");
+
+  // Each report arrives without another frame from the server to wake the agent.
+  SendFile(*conn, MetaJson("u-1", "a.txt", false, 3), "abc", Sha256("abc"));
+  EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, ""));
+  uint32_t seq = 0;
+  EXPECT_EQ(NextReport(*conn, &seq),
+            (nlohmann::json{{"transfer_uuid", "u-1"}, {"printer_id", ""}, {"state", "saved"}}));
+  EXPECT_EQ(seq, 1u);
+
+  SendFile(*conn, MetaJson("u-2", "b.txt", false, 3, "p1"), "abc", Sha256("xyz"));
+  nlohmann::json wrong = NextReport(*conn, &seq);
+  EXPECT_EQ(seq, 2u);
+  EXPECT_EQ(wrong["state"], "rejected");
+  EXPECT_EQ(wrong["printer_id"], "p1");
+  EXPECT_TRUE(wrong["error"].get<std::string>().starts_with("SHA-256 mismatch for transfer u-2"));
+
+  // A refused META is one refusal, though the chunk and the COMPLETE after it find no transfer.
+  SendFile(*conn, R"({"transfer_uuid":"u-3","printer_id":"p1","copies":"two"})", "abc",
+           Sha256("abc"));
+  nlohmann::json refused = NextReport(*conn, &seq);
+  EXPECT_EQ(seq, 3u);
+  EXPECT_EQ(refused["transfer_uuid"], "u-3");
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("unmarshal TRANSFER_META: "));
+  // A COMPLETE out of nowhere is a refusal of its own.
+  ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_COMPLETE, 9, Sha256("abc")));
+  EXPECT_EQ(NextReport(*conn, &seq),
+            (nlohmann::json{{"transfer_uuid", ""},
+                            {"printer_id", ""},
+                            {"state", "rejected"},
+                            {"error", "TRANSFER_COMPLETE received but no active transfer"}}));
+  EXPECT_EQ(seq, 4u);
+  ExpectPong(*conn, 10);
+  conn->Close();
+  EXPECT_EQ(Wait(attempt).message(), "EOF");
+}
+
+TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
+  cfg_.Printers.clear();
+  auto run = StartRun();
+  CancelOnExit cancel{token_};
+  {
+    auto conn = Greet(*server_, kJobs);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
+    SendFile(*conn, MetaJson("u-1", "a.txt", false, 3), "abc", Sha256("abc"));
+    ASSERT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, ""));
+    EXPECT_EQ(NextReport(*conn)["state"], "saved");
+    SendFile(*conn, MetaJson("u-2", "b.txt", false, 3), "abc", Sha256("abc"));
+    ASSERT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, ""));
+    EXPECT_EQ(NextReport(*conn)["transfer_uuid"], "u-2");
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, 1));
+    ExpectPong(*conn, 5);
+    conn->Close();  // report 2 is not acknowledged
+  }
+  {
+    // A connection that does not ask gets none, and a report made meanwhile waits too.
+    auto conn = Greet(*server_, "");
+    ASSERT_TRUE(conn);
+    SendFile(*conn, MetaJson("u-3", "c.txt", false, 3), "abc", Sha256("abc"));
+    ASSERT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, ""));
+    ExpectPong(*conn, 5);
+    conn->Close();
+  }
+  {
+    auto conn = Greet(*server_, kJobs);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
+    uint32_t seq = 0;
+    EXPECT_EQ(NextReport(*conn, &seq)["transfer_uuid"], "u-2");
+    EXPECT_EQ(seq, 2u);
+    EXPECT_EQ(NextReport(*conn, &seq)["transfer_uuid"], "u-3");
+    EXPECT_EQ(seq, 3u);
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, 2));
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, 3));
+    ExpectPong(*conn, 5);
+    conn->Close();
+  }
+  {
+    auto conn = Greet(*server_, kJobs);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
+    ExpectPong(*conn, 5);  // everything acknowledged: nothing comes again
+    conn->Close();
+  }
+  EXPECT_EQ(client::TheReports().Waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace client_test

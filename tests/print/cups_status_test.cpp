@@ -1,0 +1,183 @@
+// Asking a real, private cupsd about jobs and queues through libcups.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "print/cups_status.h"
+#include "print/fake_tools.h"
+#include "support/cups_server.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testing_util::CupsServer;
+using testing_util::TempDir;
+
+std::string DataFile(const std::string& name) {
+  return testing_util::SourceDir() + "/tests/data/" + name;
+}
+
+void RunTool(const std::string& tool, const std::vector<std::string>& args) {
+  base::process::Outcome out =
+      base::process::Run(tool, args, base::process::Output::kCaptureCombined);
+  ASSERT_TRUE(out.status) << tool << ": " << out.status.error().message() << ": " << out.output;
+}
+
+// Polls GetCupsJob until the job is in `state`; the last answer.
+base::Result<print::CupsJob> WaitForState(int id, const std::string& state) {
+  base::Result<print::CupsJob> job = print::GetCupsJob(id);
+  for (int i = 0; i < 300 && (!job || job->state != state); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    job = print::GetCupsJob(id);
+  }
+  return job;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class CupsStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    cups = CupsServer::Shared(&why);
+    if (!cups) GTEST_SKIP() << why;
+  }
+
+  // A PDF in a scratch folder named `name`.
+  std::string Stage(const std::string& name) {
+    std::string path = files / name;
+    testing_util::WriteFile(path, testing_util::ReadFile(DataFile("page.pdf")));
+    return path;
+  }
+
+  CupsServer* cups = nullptr;
+  TempDir files;
+};
+
+// lp and lpr both name a job after its file's base name, which is how the agent finds its jobs.
+TEST_F(CupsStatus, FindsJobsOfLpAndLprByTheFileNameAndFollowsThemToCompleted) {
+  struct Case {
+    std::string tool, dest_flag, name;
+  } cases[] = {{"lp", "-d", "4f0c-lp_report.pdf"}, {"lpr", "-P", "4f0c-lpr_report.pdf"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto none = print::FindCupsJobs(c.name);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->empty());
+
+    RunTool(c.tool, {c.dest_flag, CupsServer::kOffice, Stage(c.name)});
+    RunTool(c.tool, {c.dest_flag, CupsServer::kOffice, Stage(c.name)});
+    auto found = print::FindCupsJobs(c.name);
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_GT((*found)[0].id, (*found)[1].id) << "newest first";
+    EXPECT_FALSE(Has((*found)[0].reasons, "none"));
+
+    auto done = WaitForState((*found)[0].id, "completed");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->state, "completed") << cups->ErrorLog();
+    EXPECT_EQ(done->id, (*found)[0].id);
+  }
+}
+
+TEST_F(CupsStatus, StoppedQueueHoldsTheJobUntilCancelled) {
+  ASSERT_EQ(cups->AddSavingQueue("Held"), "");
+  RunTool("cupsdisable", {"Held"});
+
+  auto printer = print::GetCupsPrinter("Held");
+  ASSERT_TRUE(printer) << printer.error().message();
+  EXPECT_EQ(printer->state, "stopped");
+  EXPECT_TRUE(printer->accepting);
+
+  RunTool("lp", {"-d", "Held", Stage("9a1e_held.pdf")});
+  auto found = print::FindCupsJobs("9a1e_held.pdf");
+  ASSERT_TRUE(found && found->size() == 1u);
+  auto job = print::GetCupsJob(found->front().id);
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->state, "pending");
+  EXPECT_TRUE(Has(job->reasons, "printer-stopped"));
+
+  RunTool("cancel", {std::to_string(job->id)});
+  auto canceled = WaitForState(job->id, "canceled");
+  ASSERT_TRUE(canceled) << canceled.error().message();
+  EXPECT_EQ(canceled->state, "canceled");
+}
+
+TEST_F(CupsStatus, QueuesAsCupsDescribesThem) {
+  auto office = print::GetCupsPrinter(CupsServer::kOffice);
+  ASSERT_TRUE(office) << office.error().message();
+  EXPECT_TRUE(office->accepting);
+  EXPECT_NE(office->state, "stopped");
+  EXPECT_FALSE(Has(office->reasons, "none"));
+
+  auto rejecting = print::GetCupsPrinter(CupsServer::kRejecting);
+  ASSERT_TRUE(rejecting) << rejecting.error().message();
+  EXPECT_FALSE(rejecting->accepting);
+
+  auto queues = print::ListCupsQueues();
+  ASSERT_TRUE(queues) << queues.error().message();
+  EXPECT_TRUE(Has(*queues, CupsServer::kOffice));
+  EXPECT_TRUE(Has(*queues, CupsServer::kOfficeColor));
+  EXPECT_TRUE(Has(*queues, CupsServer::kRejecting));
+}
+
+TEST_F(CupsStatus, UnknownJobAndQueueAreNotFound) {
+  auto job = print::GetCupsJob(987654);
+  ASSERT_FALSE(job);
+  EXPECT_TRUE(job.error().Is(base::ErrorKind::kNotFound)) << job.error().message();
+  auto printer = print::GetCupsPrinter("NoSuchQueue");
+  ASSERT_FALSE(printer);
+  EXPECT_TRUE(printer.error().Is(base::ErrorKind::kNotFound)) << printer.error().message();
+}
+
+// libcups reads CUPS_SERVER once per thread: each server here is asked from a thread of its own.
+template <class F>
+void OnNewThread(F f) {
+  std::thread(f).join();
+}
+
+TEST(CupsStatusServerDown, DeadSocketIsAnErrorAtOnce) {
+  TempDir dir;
+  print_test::ScopedEnv env("CUPS_SERVER", dir / "dead.sock");
+  const uint64_t before = print::CupsCallsForTesting();
+  OnNewThread([&] {
+    auto jobs = print::FindCupsJobs("x.pdf");
+    ASSERT_FALSE(jobs);
+    EXPECT_NE(jobs.error().message().find(dir / "dead.sock"), std::string::npos)
+        << jobs.error().message();
+    EXPECT_FALSE(print::GetCupsJob(1));
+    auto printer = print::GetCupsPrinter("Office");
+    ASSERT_FALSE(printer);
+    EXPECT_FALSE(printer.error().Is(base::ErrorKind::kNotFound)) << "no queue is not no server";
+    EXPECT_FALSE(print::ListCupsQueues());
+  });
+  EXPECT_EQ(print::CupsCallsForTesting(), before + 4);
+}
+
+// A server that takes the connection and never answers: the call gives up after the wait.
+TEST(CupsStatusServerDown, HungServerEndsInAnError) {
+  TempDir dir;
+  const std::string path = dir / "hung.sock";
+  base::Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+  print_test::ScopedEnv env("CUPS_SERVER", path);
+  print::ScopedCupsQueryLimitsForTesting limits({std::chrono::milliseconds(300)});
+  OnNewThread([] { EXPECT_FALSE(print::GetCupsPrinter("Office")); });
+}
+
+}  // namespace

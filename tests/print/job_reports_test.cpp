@@ -1,0 +1,360 @@
+// The reports on jobs and printers, against a real, private cupsd.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "print/cups_status.h"
+#include "print/dispatcher.h"
+#include "print/fake_tools.h"
+#include "print/job_events.h"
+#include "print/job_watcher.h"
+#include "print/print_cups.h"
+#include "support/cups_server.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+
+namespace {
+
+using print::JobEvent;
+using print::PrinterEvent;
+using testing_util::CupsServer;
+using testing_util::TempDir;
+using namespace std::chrono_literals;
+
+std::string DataFile(const std::string& name) {
+  return testing_util::SourceDir() + "/tests/data/" + name;
+}
+
+void RunTool(const std::string& tool, const std::vector<std::string>& args) {
+  base::process::Outcome out =
+      base::process::Run(tool, args, base::process::Output::kCaptureCombined);
+  ASSERT_TRUE(out.status) << tool << ": " << out.status.error().message() << ": " << out.output;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Collects events from any thread; waits for one that matches.
+template <class Event>
+class Recorder {
+ public:
+  std::function<void(Event)> Sink() {
+    return [this](Event e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+
+  // True once an event satisfies `pred`; false after 30 s.
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s,
+                        [&] { return std::any_of(events_.begin(), events_.end(), pred); });
+  }
+
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+std::vector<std::string> States(const std::vector<JobEvent>& events) {
+  std::vector<std::string> out;
+  for (const JobEvent& e : events) out.push_back(e.State);
+  return out;
+}
+
+std::string Show(const std::vector<JobEvent>& events) {
+  std::string out;
+  for (const JobEvent& e : events) {
+    out += e.TransferUUID + " " + e.State + " " + std::to_string(e.JobID) + " [";
+    for (const std::string& r : e.Reasons) out += r + " ";
+    out += "] " + e.Error + "\n";
+  }
+  return out;
+}
+
+class JobReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    cups = CupsServer::Shared(&why);
+    if (!cups) GTEST_SKIP() << why;
+  }
+
+  print::Job MakeJob(const std::string& data, const std::string& uuid, const std::string& ext,
+                     const std::string& system_name) {
+    print::Job job;
+    job.SystemName = system_name;
+    job.FilePath = files / (uuid + "_file" + ext);
+    testing_util::WriteFile(job.FilePath, testing_util::ReadFile(DataFile(data)));
+    job.Cleanup = true;
+    job.TransferUUID = uuid;
+    job.PrinterID = "printer-" + uuid;
+    return job;
+  }
+
+  static auto Is(const std::string& uuid, const std::string& state) {
+    return [=](const JobEvent& e) { return e.TransferUUID == uuid && e.State == state; };
+  }
+
+  std::vector<JobEvent> Of(const std::string& uuid) {
+    std::vector<JobEvent> out;
+    for (const JobEvent& e : jobs.Events()) {
+      if (e.TransferUUID == uuid) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Every report of a job: "queued" first, then its CUPS states, each one once, with the
+  // same job number throughout, the last one `last`.
+  void ExpectLifeOf(const std::string& uuid, const std::string& last) {
+    std::vector<JobEvent> events = Of(uuid);
+    SCOPED_TRACE(Show(events));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].State, "queued");
+    EXPECT_EQ(events[0].JobID, 0);
+    EXPECT_EQ(events[0].PrinterID, "printer-" + uuid);
+    EXPECT_EQ(events.back().State, last);
+    for (size_t i = 1; i < events.size(); ++i) {
+      EXPECT_GT(events[i].JobID, 0);
+      EXPECT_EQ(events[i].JobID, events[1].JobID);
+      EXPECT_NE(events[i].State, events[i - 1].State);
+      EXPECT_FALSE(Has(events[i].Reasons, "none"));
+      EXPECT_EQ(events[i].Error, "");
+    }
+  }
+
+  CupsServer* cups = nullptr;
+  TempDir files;
+  Recorder<JobEvent> jobs;
+};
+
+TEST_F(JobReports, PdfFromQueuedToCompleted) {
+  print::Dispatcher d;
+  d.SetJobEventSink(jobs.Sink());
+  d.Enqueue(MakeJob("page.pdf", "u1", ".pdf", "office"));
+  ASSERT_TRUE(jobs.WaitFor(Is("u1", "completed"))) << Show(jobs.Events()) << cups->ErrorLog();
+  ExpectLifeOf("u1", "completed");
+}
+
+// A stopped queue keeps the job pending, with the reason; cancel ends one job, cupsenable
+// prints the other.
+TEST_F(JobReports, StoppedQueueThenCancelAndEnable) {
+  print::ScopedWatchTimingsForTesting timings({.job_look = 100ms});
+  ASSERT_EQ(cups->AddSavingQueue("Held"), "");
+  RunTool("cupsdisable", {"Held"});
+  print::Dispatcher d;
+  d.SetJobEventSink(jobs.Sink());
+  d.Enqueue(MakeJob("page.pdf", "u1", ".pdf", "Held"));
+  d.Enqueue(MakeJob("page.pdf", "u2", ".pdf", "Held"));
+  ASSERT_TRUE(jobs.WaitFor(Is("u1", "pending")) && jobs.WaitFor(Is("u2", "pending")))
+      << Show(jobs.Events());
+  std::vector<JobEvent> u1 = Of("u1");
+  EXPECT_TRUE(Has(u1.back().Reasons, "printer-stopped")) << Show(u1);
+
+  RunTool("cancel", {std::to_string(u1.back().JobID)});
+  ASSERT_TRUE(jobs.WaitFor(Is("u1", "canceled"))) << Show(jobs.Events());
+  RunTool("cupsenable", {"Held"});
+  ASSERT_TRUE(jobs.WaitFor(Is("u2", "completed"))) << Show(jobs.Events()) << cups->ErrorLog();
+  ExpectLifeOf("u1", "canceled");
+  ExpectLifeOf("u2", "completed");
+  EXPECT_EQ(States(Of("u1")), (std::vector<std::string>{"queued", "pending", "canceled"}));
+}
+
+// What never reaches CUPS is "failed" with the worker's error text; a Word document goes to
+// soffice, whose job cannot be followed: "submitted".
+TEST_F(JobReports, FailedAndSubmitted) {
+  testing_util::LogCapture log;
+  {
+    print::Dispatcher d;
+    d.SetJobEventSink(jobs.Sink());
+    d.Enqueue(MakeJob("page.pdf", "u1", ".txt", CupsServer::kOffice));
+    d.Enqueue(MakeJob("page.pdf", "u2", ".pdf", CupsServer::kRejecting));
+    ASSERT_TRUE(jobs.WaitFor(Is("u2", "failed"))) << Show(jobs.Events());
+  }
+  const std::vector<std::string> lines = log.Messages();
+  for (const char* uuid : {"u1", "u2"}) {
+    std::vector<JobEvent> events = Of(uuid);
+    ASSERT_EQ(States(events), (std::vector<std::string>{"queued", "failed"})) << Show(events);
+    EXPECT_EQ(events[1].JobID, 0);
+    bool in_log = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.ends_with(": " + events[1].Error);
+    });
+    EXPECT_TRUE(in_log) << events[1].Error;
+  }
+  EXPECT_EQ(Of("u2")[1].Error, "lp: exit status 1; lpr: exit status 1");
+
+  print_test::FakeTools tools;
+  tools.Add("soffice");
+  {
+    print::Dispatcher d;
+    d.SetJobEventSink(jobs.Sink());
+    d.Enqueue(MakeJob("hello.docx", "u3", ".docx", CupsServer::kOffice));
+    ASSERT_TRUE(jobs.WaitFor(Is("u3", "submitted"))) << Show(jobs.Events());
+  }
+  EXPECT_EQ(States(Of("u3")), (std::vector<std::string>{"queued", "submitted"}));
+}
+
+// A followed job that CUPS forgets, and one that does not end in time, are "unknown", and no
+// longer followed.
+TEST_F(JobReports, UnknownJobsEndTheFollowing) {
+  print::ScopedWatchTimingsForTesting timings({.job_look = 50ms, .job_give_up = 0ns});
+  ASSERT_EQ(cups->AddSavingQueue("Held"), "");
+  RunTool("cupsdisable", {"Held"});
+  const uint64_t calls_before = print::CupsCallsForTesting();
+  {
+    print::Dispatcher d;
+    d.SetJobEventSink(jobs.Sink());
+    d.Enqueue(MakeJob("page.pdf", "u1", ".pdf", "Held"));
+    ASSERT_TRUE(jobs.WaitFor(Is("u1", "unknown"))) << Show(jobs.Events());
+  }
+  EXPECT_EQ(States(Of("u1")), (std::vector<std::string>{"queued", "pending", "unknown"}));
+  EXPECT_EQ(Of("u1").back().Reasons, std::vector<std::string>{"job-not-ended"});
+  // One look to find the job, one that gives up on it.
+  EXPECT_EQ(print::CupsCallsForTesting(), calls_before + 2);
+}
+
+// Without a sink nothing changes: today's log lines, no call to libcups, no thread beyond the
+// workers.
+TEST_F(JobReports, NothingWithoutASink) {
+  long idle = testing_util::ThreadCount();
+  if (idle < 0) GTEST_SKIP() << "this platform gives no count of a process's threads";
+  std::thread([] {}).join();
+  testing_util::LogCapture log;
+  const uint64_t calls_before = print::CupsCallsForTesting();
+  size_t outputs = cups->Outputs(CupsServer::kOffice).size();
+  {
+    print::Dispatcher d;
+    d.getOrCreate(CupsServer::kOffice);
+    idle = testing_util::ThreadCount();
+    print::Job job = MakeJob("page.pdf", "u1", ".pdf", CupsServer::kOffice);
+    d.Enqueue(job);
+    ASSERT_EQ(cups->WaitForOutputs(CupsServer::kOffice, outputs + 1).size(), outputs + 1);
+    EXPECT_EQ(testing_util::ThreadCount(), idle);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"print: printed \"" + job.FilePath +
+                                                       "\" on \"Office\" (1 cop(ies))"});
+  }
+  EXPECT_EQ(print::CupsCallsForTesting(), calls_before);
+}
+
+class PrinterReports : public JobReports {};
+
+TEST_F(PrinterReports, FirstLookThenChanges) {
+  print::ScopedWatchTimingsForTesting timings({.printer_look = 100ms});
+  ASSERT_EQ(cups->AddSavingQueue("Held"), "");
+  Recorder<PrinterEvent> printers;
+  struct StopAtTheEnd {
+    ~StopAtTheEnd() { print::StopWatchingPrinters(); }
+  } stop;
+  print::WatchPrinters({{"p1", "office"}, {"p2", "held"}, {"p3", "NoSuchQueue"}}, printers.Sink());
+  ASSERT_TRUE(printers.WaitFor([](const PrinterEvent& e) { return e.PrinterID == "p3"; }));
+  RunTool("cupsdisable", {"-r", "out of paper", "Held"});
+  ASSERT_TRUE(printers.WaitFor([](const PrinterEvent& e) { return e.State == "stopped"; }));
+  print::StopWatchingPrinters();
+
+  std::vector<PrinterEvent> events = printers.Events();
+  ASSERT_EQ(events.size(), 4u);
+  // The queue is the one printing picks for the configured name.
+  EXPECT_EQ(events[0].PrinterID, "p1");
+  EXPECT_EQ(events[0].Queue, print::resolveCUPSPrinter("office"));
+  EXPECT_EQ(events[0].Queue, "Office");
+  EXPECT_EQ(events[0].State, "idle");
+  EXPECT_TRUE(events[0].Accepting);
+  EXPECT_EQ(events[0].Error, "");
+  EXPECT_EQ(events[1].Queue, "Held");
+  EXPECT_EQ(events[1].State, "idle");
+  EXPECT_EQ(events[2].Queue, "NoSuchQueue");
+  EXPECT_EQ(events[2].State, "unknown");
+  EXPECT_NE(events[2].Error, "");
+  EXPECT_EQ(events[3].PrinterID, "p2");
+  EXPECT_EQ(events[3].State, "stopped");
+  EXPECT_TRUE(Has(events[3].Reasons, "paused")) << testing::PrintToString(events[3].Reasons);
+  EXPECT_EQ(events[3].Message, "out of paper");
+  EXPECT_EQ(printers.Events().size(), 4u) << "nothing after the stop";
+}
+
+// Where CUPS cannot be reached, every printer is "unknown" with the reason.
+TEST(PrinterReportsServerDown, UnknownWithTheError) {
+  TempDir dir;
+  print_test::ScopedEnv env("CUPS_SERVER", dir / "dead.sock");
+  Recorder<PrinterEvent> printers;
+  print::WatchPrinters({{"p1", "office"}}, printers.Sink());
+  ASSERT_TRUE(printers.WaitFor([](const PrinterEvent&) { return true; }));
+  print::StopWatchingPrinters();
+  std::vector<PrinterEvent> events = printers.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].PrinterID, "p1");
+  EXPECT_EQ(events[0].Queue, "office");
+  EXPECT_EQ(events[0].State, "unknown");
+  EXPECT_NE(events[0].Error.find(dir / "dead.sock"), std::string::npos) << events[0].Error;
+}
+
+}  // namespace
+
+namespace {
+
+// A job recovered at start-up whose file CUPS has as a job already is not printed again; with a
+// sink set later its CUPS job is reported. One CUPS does not know is printed.
+TEST_F(JobReports, RecoveredJobsAlreadyInCups) {
+  print::ScopedWatchTimingsForTesting timings({.job_look = 50ms});
+  ASSERT_EQ(cups->AddSavingQueue("Held"), "");
+  RunTool("cupsdisable", {"Held"});
+  print::Job held = MakeJob("page.pdf", "r1", ".pdf", "Held");
+  RunTool("lp", {"-d", "Held", held.FilePath});
+  print::Job fresh = MakeJob("page.pdf", "r2", ".pdf", "Held");
+
+  print::Dispatcher d;
+  int cups_job = -1;
+  EXPECT_FALSE(d.EnqueueRecovered(held, &cups_job));
+  EXPECT_GT(cups_job, 0);
+  EXPECT_FALSE(testing_util::Exists(held.FilePath)) << "treated as printed";
+  EXPECT_TRUE(d.EnqueueRecovered(fresh, &cups_job));
+  EXPECT_EQ(cups_job, 0);
+  // The one CUPS did not know was queued: its worker hands it to CUPS.
+  auto found = print::FindCupsJobs("r2_file.pdf");
+  for (int i = 0; i < 300 && found && found->empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    found = print::FindCupsJobs("r2_file.pdf");
+  }
+  EXPECT_TRUE(found && found->size() == 1u);
+
+  d.SetJobEventSink(jobs.Sink());
+  ASSERT_TRUE(jobs.WaitFor(Is("r1", "pending"))) << Show(jobs.Events());
+  EXPECT_TRUE(Has(Of("r1").front().Reasons, "printer-stopped"));
+  RunTool("cancel", {std::to_string(Of("r1").front().JobID)});
+  ASSERT_TRUE(jobs.WaitFor(Is("r1", "canceled"))) << Show(jobs.Events());
+  EXPECT_EQ(States(Of("r1")), (std::vector<std::string>{"pending", "canceled"}));
+}
+
+// A followed job that CUPS no longer knows (its history was cleared, or cupsd was set up anew).
+TEST_F(JobReports, JobCupsDoesNotKnowIsUnknown) {
+  print::ScopedWatchTimingsForTesting timings({.job_look = 50ms});
+  {
+    print::JobReports reports;
+    reports.SetSink(jobs.Sink());
+    print::Job job;
+    job.TransferUUID = "u1";
+    reports.Adopt(job, 987654);
+    ASSERT_TRUE(jobs.WaitFor(Is("u1", "unknown")));
+  }
+  std::vector<JobEvent> events = Of("u1");
+  ASSERT_EQ(events.size(), 1u) << Show(events);
+  EXPECT_EQ(events[0].JobID, 987654);
+  EXPECT_EQ(events[0].Reasons, std::vector<std::string>{"job-not-found"});
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include "protocol/reports.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::span<const std::byte> Bytes(std::string_view s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+TEST(RequestedExtensions, OnlyAnArrayOfStringsAsksForAnything) {
+  using Names = std::vector<std::string>;
+  const struct {
+    std::string_view payload;
+    Names want;
+  } cases[] = {
+      {R"({"extensions":["job_status","printer_status"]})", {"job_status", "printer_status"}},
+      {R"({"extensions":["x","job_status"],"other":1})", {"x", "job_status"}},
+      {R"({"extensions":[]})", {}},
+      {"", {}},
+      {"{}", {}},
+      {"not json", {}},
+      {R"(["job_status"])", {}},
+      {R"({"extensions":"job_status"})", {}},
+      {R"({"extensions":{"job_status":true}})", {}},
+      {R"({"extensions":["job_status",1]})", {}},  // not an array of strings
+      {R"({"EXTENSIONS":["job_status"]})", {}},    // the name is matched exactly
+      {R"({"extensions":["job_status"])", {}},     // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(protocol::RequestedExtensions(Bytes(c.payload)), c.want) << c.payload;
+  }
+}
+
+TEST(MarshalReports, MembersInOrderOptionalOnesOnlyWhenSet) {
+  EXPECT_EQ(
+      protocol::Marshal(protocol::AgentInfoPayload{"0.2.0", {"job_status", "printer_status"}}),
+      R"({"agent_version":"0.2.0","extensions":["job_status","printer_status"]})");
+
+  protocol::JobStatusPayload job{"u-1", "office", "queued", "2026-12-17T10:11:12Z", 0, {}, ""};
+  EXPECT_EQ(protocol::Marshal(job),
+            R"({"transfer_uuid":"u-1","printer_id":"office","state":"queued",)"
+            R"("time":"2026-12-17T10:11:12Z"})");
+  job.State = "pending";
+  job.JobID = 42;
+  job.Reasons = {"printer-stopped"};
+  job.Error = "a \"quoted\"\n<error>";
+  EXPECT_EQ(protocol::Marshal(job),
+            R"({"transfer_uuid":"u-1","printer_id":"office","state":"pending",)"
+            R"("time":"2026-12-17T10:11:12Z","job_id":42,"reasons":["printer-stopped"],)"
+            R"("error":"a \"quoted\"\n\u003cerror\u003e"})");
+
+  protocol::PrinterStatusPayload printer{"office", "HP_1", "idle", true, {}, "", ""};
+  EXPECT_EQ(protocol::Marshal(printer),
+            R"({"printer_id":"office","queue":"HP_1","state":"idle","accepting":true,)"
+            R"("reasons":[],"message":""})");
+  printer = {"office", "HP_1", "unknown", false, {}, "", "no such queue"};
+  EXPECT_EQ(protocol::Marshal(printer),
+            R"({"printer_id":"office","queue":"HP_1","state":"unknown","accepting":false,)"
+            R"("reasons":[],"message":"","error":"no such queue"})");
+}
+
+}  // namespace
