@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "client/backoff.h"
 #include "client/handshake.h"
 #include "client/loop.h"
 #include "client/timeouts.h"
@@ -26,6 +28,14 @@ std::chrono::nanoseconds ReconnectInterval(const config::Config& cfg) {
   return d ? *d : kDefaultReconnectInterval;
 }
 
+// Unset (or, in a configuration built without Load, unparsable): no back-off.
+std::optional<std::chrono::nanoseconds> ReconnectMax(const config::Config& cfg) {
+  if (cfg.Server.ReconnectMax.empty()) return std::nullopt;
+  auto d = base::ParseDuration(cfg.Server.ReconnectMax);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
 }  // namespace
 
 Client::Client(const config::Config& cfg, print::Dispatcher& dispatcher)
@@ -36,14 +46,16 @@ Client New(const config::Config& cfg, print::Dispatcher& dispatcher) {
 }
 
 base::Error Client::Run(const base::CancelToken& token) {
-  const auto interval = ReconnectInterval(cfg);
+  Backoff backoff(ReconnectInterval(cfg), ReconnectMax(cfg), random_);
   for (;;) {
+    greeted_ = false;
     base::Error err = runOnce(token);
     if (token.Cancelled()) return base::CancelToken::Err();
     statusfile::Disconnected(err.message());
+    const auto wait = backoff.Next(greeted_);
     base::log::Print(fmt::format("client: connection lost ({}) — reconnecting in {}", err.message(),
-                                 base::FormatDuration(interval)));
-    if (token.WaitFor(interval)) return base::CancelToken::Err();
+                                 base::FormatDuration(wait)));
+    if (token.WaitFor(wait)) return base::CancelToken::Err();
   }
 }
 
@@ -64,6 +76,7 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     return st.error().Wrap("handshake");
   }
   statusfile::Connected();
+  greeted_ = true;
   base::Error err = readLoop(token, **conn, cfg, dispatcher);
   (*conn)->Close();
   return err;

@@ -1,7 +1,8 @@
 // The connection supervisor: connects, says HELLO, runs the read loop, and after every loss
-// waits for the reconnect interval and starts over, until the run is cancelled.
+// waits before it starts over (client/backoff.h), until the run is cancelled.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,14 @@ class Client {
   // The TLS client configuration from the three PEM files, read afresh on every call.
   base::Result<net::TLSConfig> buildTLS() const;
 
+  // Replaces the random source of the back-off's jitter (tests).
+  void setRandomSource(std::function<double()> random) { random_ = std::move(random); }
+
  private:
   const config::Config& cfg;
   print::Dispatcher& dispatcher;
+  std::function<double()> random_;
+  bool greeted_ = false;  // the current attempt reached HELLO_ACK
 };
 
 Client New(const config::Config& cfg, print::Dispatcher& dispatcher);
