@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct Meta {
   std::string content;
   bool operator==(const Meta&) const = default;
 };
+
+void PrintTo(const Meta& m, std::ostream* os) {
+  *os << "uid " << m.uid << " gid " << m.gid << " mode " << std::oct << m.mode << std::dec << " \""
+      << m.content << "\"";
+}
 
 std::optional<Meta> MetaOf(const std::string& path) {
   struct stat st {};
@@ -69,8 +75,9 @@ class FleetScripts : public ::testing::Test {
        "cp '" +
        bin + "/print-agent' '" + bin + "/print-agent-doctor' '" + release_ +
        "/bin/'\n"
-       "cp '" +
-       src + "/packaging/macos/'*.sh '" + release_ +
+       "cp -R '" +
+       src + "/packaging/macos/'*.sh '" + src + "/packaging/macos/extension-attributes' '" +
+       release_ +
        "/share/doc/print-agent/macos/'\n"
        "cp '" +
        src + "/man/print-agent.8' '" + release_ +
@@ -81,7 +88,9 @@ class FleetScripts : public ::testing::Test {
        "mkdir -p '" +
        setup_ +
        "/certs'\n"
-       "printf '[server]\\naddress = \"print.example:7443\"\\nclient_key = \"ws\"\\n' >'" +
+       "printf '[server]\\naddress = \"print.example:7443\"\\nclient_key = \"ws\"\\n"
+       "[tls]\\ncert_file = \"certs/client.pem\"\\nkey_file = \"certs/client.key\"\\n"
+       "ca_file = \"certs/client.pem\"\\n' >'" +
        setup_ +
        "/config.toml'\n"
        "printf 'key\\n' >'" +
@@ -119,6 +128,13 @@ class FleetScripts : public ::testing::Test {
     auto listing = testing_util::RunProgram("/bin/ls", {"-A", victims_ + "/folder"});
     out["folder listing: " + listing.out] = std::nullopt;
     return out;
+  }
+
+  // An inventory script's answer, between <result> and </result>.
+  std::string Inventory(const std::string& name) {
+    auto r = Run(release_ + "/share/doc/print-agent/macos/extension-attributes/" + name, {});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return r.out;
   }
 
   std::string Calls() {
@@ -234,6 +250,9 @@ TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(ReadFile(config), edited);
 
+  // Inventory of the console user's agent; without any agent, "not installed".
+  EXPECT_EQ(Inventory("state.sh"), "<result>user nobody: not loaded</result>\n");
+
   // Nobody at the console: programs only, and 75.
   mac_standins::SetConsoleUser(tmp_ / "fakebin", "root");
   r = Run(deploy_, {setup_});
@@ -264,6 +283,8 @@ TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
   }
   EXPECT_NE(Calls().find("launchctl bootout gui/" + uid_ + "/ro.quelbar.printer\n"),
             std::string::npos);
+  EXPECT_EQ(Inventory("state.sh"), "<result>not installed</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), "<result>not installed</result>\n");
 }
 
 // The system-wide agent: role account, root's configuration with the role's key, the daemon,
@@ -320,6 +341,12 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(calls.find("launchctl bootstrap system " + daemons_ + "/ro.quelbar.printer.plist\n"),
             std::string::npos)
       << calls;
+
+  // Inventory, as root: the daemon's job, the installed version, the configured certificate.
+  EXPECT_EQ(Inventory("state.sh"), "<result>system-wide: not loaded</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"),
+            "<result>" + support_ + "/certs/client.pem holds no PEM certificate</result>\n");
 
   // The role account plants a link in its spool; a second deploy and an upgrade leave it be.
   Sh("ln -s '" + victims_ + "/secret' '" + support_ + "/spool/x' && ln '" + victims_ + "/other' '" +

@@ -26,5 +26,5 @@ if [ -z "$mode" ]; then
   exit 0
 fi
 line=$("$prefix/bin/print-agent-doctor" -config "$config" -no-network 2>&1 |
-  sed -n 's/^[a-zA-Z]* *client certificate  *//p' | head -n 1)
+  sed -n 's/^[a-zA-Z]* *client certificate  *//p' | sed 's/ -> .*//' | head -n 1)
 echo "<result>${line:-unknown: the configuration at $config did not load}</result>"
