@@ -6,6 +6,7 @@
 #   scripts/check-packaging.sh self-contained BIN...  the programs need only base libraries
 #   scripts/check-packaging.sh macos BIN...           universal macOS programs, checked here
 #   scripts/check-packaging.sh unit UNIT AGENT        the systemd unit passes systemd-analyze
+#   scripts/check-packaging.sh shellcheck             the shell scripts a release ships are clean
 #
 # Base libraries: on Linux the parts of the C library (libc, libm, libpthread, libdl, librt, the
 # dynamic loader) and libcups, the CUPS client library of every machine that has lp; on macOS
@@ -37,6 +38,13 @@ man)
     fi
   done
   exit $status
+  ;;
+shellcheck)
+  # Every finding counts, down to style notes: these scripts run as root on administrators' Macs.
+  need shellcheck
+  shellcheck --severity=style --shell=bash packaging/macos/*.sh packaging/macos/extension-attributes/*.sh \
+    scripts/make-certs.sh
+  echo "ok    shellcheck"
   ;;
 formula)
   need ruby
@@ -117,7 +125,7 @@ self-contained)
   exit $status
   ;;
 *)
-  echo "usage: $0 man VERSION | formula [FILE] | self-contained BINARY... | macos BINARY... | unit UNIT AGENT" >&2
+  echo "usage: $0 man VERSION | formula [FILE] | self-contained BINARY... | macos BINARY... | unit UNIT AGENT | shellcheck" >&2
   exit 2
   ;;
 esac

@@ -16,8 +16,9 @@ debian_packages=(
   cups cups-client cups-bsd cups-filters ghostscript poppler-utils
   # Word documents are printed through LibreOffice (the -nogui build cannot print)
   libreoffice-writer
-  # packaging checks: man page lint, the Homebrew formula's Ruby syntax, the systemd user unit
-  mandoc ruby systemd
+  # packaging checks: man page lint, the Homebrew formula's Ruby syntax, the systemd user unit,
+  # shellcheck on the shipped scripts
+  mandoc ruby systemd shellcheck
   # macOS cross builds and releases: the Zig toolchain comes from npm (below); llvm-lipo and
   # llvm-objdump join and inspect Mach-O programs; OpenSSL's sources are built for macOS
   llvm-14 dpkg-dev perl make

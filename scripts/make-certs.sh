@@ -69,7 +69,7 @@ sign() {
 }
 
 require_ca() {
-  [ -f "$1/ca.pem" ] && [ -f "$1/ca.key" ] || die "no CA in $1 (run: make-certs.sh ca $1)"
+  if [ ! -f "$1/ca.pem" ] || [ ! -f "$1/ca.key" ]; then die "no CA in $1 (run: make-certs.sh ca $1)"; fi
 }
 
 make_ca() {

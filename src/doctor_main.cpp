@@ -1,7 +1,7 @@
 // print-agent-doctor: checks a print-agent configuration and this workstation, one line per
 // check, without changing anything.
 //
-//   print-agent-doctor [-config path] [-no-network] [-json]
+//   print-agent-doctor [-config path] [-no-network] [-json] [-user name]
 //
 // Exit status: 0 when no check failed (warnings allowed), 1 when one did, 2 for a command line
 // that does not parse.
@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
   std::string& config = flags.String("config", "config.toml", "path to config.toml");
   bool& no_network = flags.Bool("no-network", false, "do not contact the server");
   bool& json = flags.Bool("json", false, "print the results as one JSON object");
+  std::string& user = flags.String(
+      "user", "",
+      "as root, check this user's agent (default: the system-wide one, else the console user's)");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   base::FlagSet::Outcome r = flags.Parse(args);
@@ -47,6 +50,16 @@ int main(int argc, char** argv) {
 
   // lpstat's state words are read in the C locale.
   ::setenv("LC_ALL", "C", 1);
+
+  doctor::TargetQuery query;
+  query.euid = ::geteuid();
+  query.user = user;
+  auto target = doctor::FindTarget(query);
+  if (!target) {
+    (void)base::files::WriteAll(STDERR_FILENO, target.error().message() + "\n");
+    return 2;
+  }
+  doctor::SetTarget(*target);
 
   doctor::Options options = doctor::DefaultOptions();
   options.config_path = config;

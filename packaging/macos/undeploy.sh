@@ -1,52 +1,117 @@
 #!/bin/bash
-# Removes what deploy.sh installed, as root:
+# Removes print-agent from a Mac, as root:
 #
-#   undeploy.sh [USER] [--purge]
+#   undeploy.sh [--dry-run] [--purge] [--keep-programs] [--user NAME]
 #
-# Unloads and removes USER's launch agent (as USER, in USER's session), removes the programs,
-# man pages and documents from PREFIX (default /usr/local) and USER's log rotation entry. USER's
-# ~/print-agent (configuration, certificates with the private key, log, received files) stays
-# unless --purge is given. USER defaults to the user logged in at the console.
+# Without --user it removes everything deploy.sh set up: every user's launch agent, the
+# system-wide LaunchDaemon and its role account, the newsyslog entries, the system-wide
+# configuration with its key, spool and logs (including a set-up folder staged there), and the
+# programs, man pages and documents in PREFIX (default /usr/local; --keep-programs keeps them).
+# Users' own ~/print-agent folders (their configuration, key, log and received files) are
+# removed too with --purge, by a process running as each user. --user NAME removes only NAME's
+# launch agent (and with --purge NAME's ~/print-agent): the way to leave a per-user agent for the
+# system-wide one. --dry-run lists what would be removed and changes nothing.
 #
-# Environment: PREFIX (/usr/local), USERS_DIR (/Users), NEWSYSLOG_DIR (/etc/newsyslog.d).
+# As the script of an MDM that passes the target volume, computer and user names first (Jamf:
+# $1 to $3), it takes its options from $4 on.
+#
+# Environment: as deploy.sh (PREFIX, NEWSYSLOG_DIR, DAEMONS_DIR, SUPPORT_DIR, LOGS_DIR).
 set -euo pipefail
 
-die() { echo "undeploy: $*" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || die "run as root (as an MDM does)"
+label=ro.quelbar.printer
+role=_printagent
 
-purge=no
-user=""
-for arg; do
-  case $arg in
-  --purge) purge=yes ;;
-  -*) echo "usage: $0 [USER] [--purge]" >&2; exit 2 ;;
-  *) user=$arg ;;
-  esac
-done
-[ -n "$user" ] || user=$(stat -f %Su /dev/console 2>/dev/null || true)
-case $user in
-"" | root | loginwindow | _mbsetupuser) user="" ;;
-esac
+usage() {
+  echo "usage: $0 [--dry-run] [--purge] [--keep-programs] [--user NAME]" >&2
+  exit 2
+}
+die() {
+  echo "undeploy: $*" >&2
+  exit 1
+}
 
-prefix=${PREFIX:-/usr/local}
-users_dir=${USERS_DIR:-/Users}
-newsyslog_dir=${NEWSYSLOG_DIR:-/etc/newsyslog.d}
-
-if [ -n "$user" ]; then
-  uid=$(id -u "$user") || die "no user $user"
-  if [ -x "$prefix/bin/print-agent" ]; then
-    launchctl asuser "$uid" sudo -u "$user" -H "$prefix/bin/print-agent" -uninstall ||
-      echo "undeploy: removing the launch agent failed; continuing" >&2
-  fi
-  rm -f "$newsyslog_dir/print-agent-$user.conf"
-  if [ "$purge" = yes ]; then
-    rm -rf "${users_dir:?}/$user/print-agent"
-    echo "undeploy: removed $users_dir/$user/print-agent"
-  fi
+if [ $# -ge 3 ] && [ "$1" = / ]; then
+  shift 3
+  args=()
+  for a; do [ -z "$a" ] || args+=("$a"); done
+  set -- ${args[@]+"${args[@]}"}
 fi
 
-rm -f "$prefix/bin/print-agent" "$prefix/bin/print-agent-doctor" \
-  "$prefix/share/man/man8/print-agent.8" "$prefix/share/man/man8/print-agent-doctor.8" \
-  "$prefix/share/man/man5/print-agent.toml.5"
-rm -rf "$prefix/share/doc/print-agent"
-echo "undeploy: print-agent removed from $prefix"
+dry=no purge=no programs=yes only=""
+while [ $# -gt 0 ]; do
+  case $1 in
+  --dry-run) dry=yes ;;
+  --purge) purge=yes ;;
+  --keep-programs) programs=no ;;
+  --user)
+    [ $# -ge 2 ] || usage
+    only=$2
+    shift
+    ;;
+  *) usage ;;
+  esac
+  shift
+done
+[ "$(id -u)" -eq 0 ] || die "run as root (as an MDM does)"
+
+prefix=${PREFIX:-/usr/local}
+newsyslog_dir=${NEWSYSLOG_DIR:-/etc/newsyslog.d}
+daemons_dir=${DAEMONS_DIR:-/Library/LaunchDaemons}
+support=${SUPPORT_DIR:-/Library/Application Support/print-agent}
+logs=${LOGS_DIR:-/Library/Logs/print-agent}
+
+# Runs a removal, or with --dry-run only says what it would remove.
+remove() {
+  local what=$1
+  shift
+  if [ "$dry" = yes ]; then
+    echo "would remove $what"
+  else
+    "$@" || echo "undeploy: removing $what failed; continuing" >&2
+    echo "removed $what"
+  fi
+}
+
+# Each user's launch agent: stopped by root in the user's domain, its file removed by the user.
+while read -r name home; do
+  [ -z "$only" ] || [ "$name" = "$only" ] || continue
+  plist=$home/Library/LaunchAgents/$label.plist
+  if [ -f "$plist" ] || [ -L "$plist" ]; then
+    uid=$(id -u "$name")
+    # shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
+    remove "$name's launch agent $plist" /bin/sh -c '
+      launchctl bootout "gui/$1/$2" 2>/dev/null
+      sudo -u "$3" -H rm -f "$4"' sh "$uid" "$label" "$name" "$plist"
+  fi
+  if [ "$purge" = yes ] && { [ -e "$home/print-agent" ] || [ -L "$home/print-agent" ]; }; then
+    remove "$home/print-agent" sudo -u "$name" -H rm -rf "$home/print-agent"
+  fi
+done < <(dscl . -list /Users NFSHomeDirectory)
+[ -z "$only" ] || exit 0
+
+# The system-wide agent and everything it had.
+if [ -f "$daemons_dir/$label.plist" ] || [ -L "$daemons_dir/$label.plist" ]; then
+  # shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
+  remove "the system-wide agent $daemons_dir/$label.plist" /bin/sh -c '
+    launchctl bootout "system/$1" 2>/dev/null
+    rm -f "$2"' sh "$label" "$daemons_dir/$label.plist"
+fi
+if dscl . -read "/Users/$role" UniqueID >/dev/null 2>&1; then
+  remove "the role account $role" dscl . -delete "/Users/$role"
+fi
+if dscl . -read "/Groups/$role" PrimaryGroupID >/dev/null 2>&1; then
+  remove "the group $role" dscl . -delete "/Groups/$role"
+fi
+for d in "$support" "$logs"; do
+  if [ -e "$d" ] || [ -L "$d" ]; then remove "$d" rm -rf "$d"; fi
+done
+for f in "$newsyslog_dir"/print-agent.conf "$newsyslog_dir"/print-agent-*.conf; do
+  if [ -e "$f" ]; then remove "$f" rm -f "$f"; fi
+done
+
+if [ "$programs" = yes ]; then
+  for f in bin/print-agent bin/print-agent-doctor share/man/man8/print-agent.8 \
+    share/man/man8/print-agent-doctor.8 share/man/man5/print-agent.toml.5 share/doc/print-agent; do
+    if [ -e "$prefix/$f" ]; then remove "$prefix/$f" rm -rf "$prefix/$f"; fi
+  done
+fi

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "client/backoff.h"
 #include "client/handshake.h"
 #include "client/loop.h"
 #include "client/reports.h"
@@ -30,6 +32,14 @@ std::chrono::nanoseconds ReconnectInterval(const config::Config& cfg) {
   return d ? *d : kDefaultReconnectInterval;
 }
 
+// Unset (or, in a configuration built without Load, unparsable): no back-off.
+std::optional<std::chrono::nanoseconds> ReconnectMax(const config::Config& cfg) {
+  if (cfg.Server.ReconnectMax.empty()) return std::nullopt;
+  auto d = base::ParseDuration(cfg.Server.ReconnectMax);
+  if (!d) return std::nullopt;
+  return *d;
+}
+
 }  // namespace
 
 Client::Client(const config::Config& cfg, print::Dispatcher& dispatcher)
@@ -40,16 +50,18 @@ Client New(const config::Config& cfg, print::Dispatcher& dispatcher) {
 }
 
 base::Error Client::Run(const base::CancelToken& token) {
-  const auto interval = ReconnectInterval(cfg);
+  Backoff backoff(ReconnectInterval(cfg), ReconnectMax(cfg), random_);
   // Counts of the status file held back are written by the read loop, which wakes up for them.
   statusfile::OnHeldBack([] { TheReports().Wake(); });
   for (;;) {
+    greeted_ = false;
     base::Error err = runOnce(token);
     if (token.Cancelled()) return base::CancelToken::Err();
     statusfile::Disconnected(err.message());
+    const auto wait = backoff.Next(greeted_);
     base::log::Print(fmt::format("client: connection lost ({}) — reconnecting in {}", err.message(),
-                                 base::FormatDuration(interval)));
-    if (token.WaitFor(interval)) return base::CancelToken::Err();
+                                 base::FormatDuration(wait)));
+    if (token.WaitFor(wait)) return base::CancelToken::Err();
   }
 }
 
@@ -95,6 +107,7 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     print::WatchPrinters(std::move(printers),
                          [&reports](print::PrinterEvent e) { reports.AddPrinter(e); });
   }
+  greeted_ = true;
   base::Error err = readLoop(token, **conn, cfg, dispatcher, ext);
   (*conn)->Close();
   return err;

@@ -1,7 +1,8 @@
 // The connection supervisor: connects, says HELLO, runs the read loop, and after every loss
-// waits for the reconnect interval and starts over, until the run is cancelled.
+// waits before it starts over (client/backoff.h), until the run is cancelled.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ class Client {
   // The TLS client configuration from the three PEM files, read afresh on every call.
   base::Result<net::TLSConfig> buildTLS() const;
 
+  // Replaces the random source of the back-off's jitter (tests).
+  void setRandomSource(std::function<double()> random) { random_ = std::move(random); }
+
  private:
   // The extensions of `requested` that this agent knows; job reports start with the first
   // connection that asks for them.
@@ -39,6 +43,8 @@ class Client {
 
   const config::Config& cfg;
   print::Dispatcher& dispatcher;
+  std::function<double()> random_;
+  bool greeted_ = false;  // the current attempt reached HELLO_ACK
 };
 
 Client New(const config::Config& cfg, print::Dispatcher& dispatcher);

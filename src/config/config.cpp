@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -116,6 +117,14 @@ base::Status validate(const Config& cfg) {
   if (cfg.Server.ClientKey.empty()) return Error("server.client_key must not be empty");
   if (cfg.TLS.CertFile.empty() || cfg.TLS.KeyFile.empty() || cfg.TLS.CAFile.empty()) {
     return Error("tls.cert_file, tls.key_file, and tls.ca_file are all required");
+  }
+  if (!cfg.Server.ReconnectMax.empty()) {
+    auto max = base::ParseDuration(cfg.Server.ReconnectMax);
+    if (!max) return max.error().Wrap("server.reconnect_max");
+    if (max->count() <= 0) {
+      return Error(fmt::format("server.reconnect_max must be longer than 0, not {}",
+                               base::text::Quote(cfg.Server.ReconnectMax)));
+    }
   }
   if (cfg.Storage.RememberTransfers < 0 || cfg.Storage.RememberTransfers > kMaxRemembered) {
     return Error(fmt::format("storage.remember_transfers must be between 0 and {}, not {}",

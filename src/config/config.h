@@ -15,6 +15,8 @@ struct ServerConfig {
   std::string Address;
   std::string ClientKey;
   std::string ReconnectInterval;
+  // Empty: every wait is ReconnectInterval. Otherwise the ceiling of the growing wait.
+  std::string ReconnectMax;
 };
 
 struct TLSConfig {

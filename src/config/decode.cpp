@@ -174,6 +174,7 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
          r.Text("address", cfg.Server.Address);
          r.Text("client_key", cfg.Server.ClientKey);
          r.Text("reconnect_interval", cfg.Server.ReconnectInterval);
+         r.Text("reconnect_max", cfg.Server.ReconnectMax);
        }},
       {"tls",
        [&](FieldReader& r) {

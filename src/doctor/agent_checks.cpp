@@ -123,9 +123,7 @@ std::vector<Check> CheckAgent(const config::Config& cfg) {
   const std::string state = Text(doc, "state");
   const std::string since = Readable(Text(doc, "since"));
   const std::string error = Text(doc, "last_error");
-  const std::string restart =
-      fmt::format("start it: launchctl kickstart gui/{}/{} (or brew services start print-agent)",
-                  ::getuid(), service::kLabel);
+  const std::string restart = StartAdvice(CurrentTarget());
   if (!Alive(pid) || state == "stopped") {
     if (holds_temp_dir) {
       return {{name, Level::kWarn,
@@ -162,9 +160,9 @@ std::vector<Check> CheckAgent(const config::Config& cfg) {
 }
 
 std::vector<Check> CheckInstalls(const std::vector<std::string>& homebrew_plists) {
-  auto own = service::launchAgentPath();
+  const std::optional<std::string> own = CurrentTarget().plist;
   struct stat st {};
-  if (!own || ::stat(own->c_str(), &st) != 0) return {};
+  if (own->empty() || ::stat(own->c_str(), &st) != 0) return {};
   for (const std::string& brew : homebrew_plists) {
     if (::stat(brew.c_str(), &st) == 0) {
       return {{"installs", Level::kWarn,
@@ -177,9 +175,9 @@ std::vector<Check> CheckInstalls(const std::vector<std::string>& homebrew_plists
 
 std::vector<std::string> HomebrewPlists() {
   std::vector<std::string> out;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    out.push_back(base::path::Clean(std::string(home) +
-                                    "/Library/LaunchAgents/homebrew.mxcl.print-agent.plist"));
+  if (const std::string home = CurrentTarget().home; !home.empty()) {
+    out.push_back(
+        base::path::Clean(home + "/Library/LaunchAgents/homebrew.mxcl.print-agent.plist"));
   }
   out.push_back("/Library/LaunchDaemons/homebrew.mxcl.print-agent.plist");  // sudo brew services
   return out;

@@ -3,10 +3,13 @@
 // no file written or removed, and the server sees a TLS handshake but no frame.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "config/config.h"
 #include "doctor/report.h"
 
@@ -58,5 +61,40 @@ std::vector<std::string> HomebrewPlists();
 std::vector<Check> CheckTildePaths(const config::Config& written);
 // "`~` is not expanded: write the full path", with the path meant when it can be told.
 std::string TildeAdvice(std::string_view written);
+
+}  // namespace doctor
+
+namespace doctor {
+
+// The launchd job the doctor looks at (target.cpp).
+struct Target {
+  std::string domain;   // "gui/501", or "system" for the LaunchDaemon
+  std::string plist;    // the job's property list; empty when it cannot be told (no HOME)
+  std::string home;     // the home folder whose brew services agent counts; empty: none
+  std::string who;      // "" for the doctor's own user; "user anna", "the system-wide agent"
+  bool daemon = false;  // the system-wide agent
+};
+
+struct TargetQuery {
+  uid_t euid = 0;
+  std::string user;  // -user NAME
+  std::string console = "/dev/console";
+  std::string daemon_plist = "/Library/LaunchDaemons/ro.quelbar.printer.plist";
+};
+
+// Not root: the doctor's own user's launch agent ($HOME). Root: the LaunchDaemon when its
+// property list exists and no user is named; else the launch agent of `user` or of the owner
+// of the console, in that user's gui domain; with neither, root's own. Fails for a user that
+// does not exist, and for another user's agent without root.
+base::Result<Target> FindTarget(const TargetQuery& query);
+// The doctor's own user's launch agent.
+Target OwnTarget();
+// What the checks below look at from now on; until set, OwnTarget() (read afresh each time).
+void SetTarget(Target target);
+void ResetTarget();
+Target CurrentTarget();
+// How to start the target's job: kickstart when launchd has it loaded (or when that cannot be
+// asked), else bootstrap with its property list.
+std::string StartAdvice(const Target& target);
 
 }  // namespace doctor

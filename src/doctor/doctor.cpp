@@ -3,6 +3,7 @@
 #include "base/path.h"
 #include "doctor/checks.h"
 #include "print/soffice.h"
+#include "service/launch_agent.h"
 
 namespace doctor {
 
@@ -24,6 +25,10 @@ std::vector<Check> RunChecks(const Options& options) {
   auto add = [&out](std::vector<Check> more) {
     for (Check& c : more) out.push_back(std::move(c));
   };
+  if (const Target t = CurrentTarget(); !t.who.empty()) {
+    out.push_back({"agent job", Level::kOk,
+                   fmt::format("{}: {}/{}, {}", t.who, t.domain, service::kLabel, t.plist), ""});
+  }
   const bool installed = LaunchAgentInstalled();
   add(CheckConfigPath(options, *cfg, installed));
   if (auto written = config::ReadAsWritten(options.config_path)) add(CheckTildePaths(*written));

@@ -164,9 +164,9 @@ std::string AbsConfigPath(const Options& options) {
 }  // namespace
 
 bool LaunchAgentInstalled() {
-  auto plist = service::launchAgentPath();
+  const std::string plist = CurrentTarget().plist;
   struct stat st {};
-  return plist && ::stat(plist->c_str(), &st) == 0;
+  return !plist.empty() && ::stat(plist.c_str(), &st) == 0;
 }
 
 std::vector<Check> CheckConfigPath(const Options& options, const config::Config& cfg,
@@ -266,7 +266,9 @@ std::vector<Check> CheckFolders(const config::Config& cfg) {
 }
 
 std::vector<Check> CheckLaunchAgent(const Options& options) {
-  auto plist = service::launchAgentPath();
+  const Target target = CurrentTarget();
+  auto plist =
+      target.plist.empty() ? service::launchAgentPath() : base::Result<std::string>(target.plist);
   struct stat st {};
   if (!plist || ::stat(plist->c_str(), &st) != 0) {
 #if defined(__APPLE__)
@@ -283,7 +285,9 @@ std::vector<Check> CheckLaunchAgent(const Options& options) {
   }
   auto args = ProgramArguments(*doc);
   const std::string reinstall =
-      "reinstall: print-agent -install -config " + ShellWord(AbsConfigPath(options));
+      target.daemon
+          ? "set it up again: deploy.sh --system (docs/deploy.md)"
+          : "reinstall: print-agent -install -config " + ShellWord(AbsConfigPath(options));
   if (!args || args->empty()) {
     return {{"launch agent", Level::kFail, *plist + " has no ProgramArguments", reinstall}};
   }

@@ -54,9 +54,10 @@ TEST_F(ClientTest, BuildTLSFailures) {
   const auto& certs = testing_util::SharedCerts();
   testing_util::WriteFile(dir_ / "key-only.pem", testing_util::ReadFile(certs.client.key));
   testing_util::WriteFile(dir_ / "text.pem", "no certificates here\n");
-  testing_util::WriteFile(dir_ / "two.pem", "-----BEGIN CERTIFICATE-----\nMIIBbroken\n"
-                                            "-----END CERTIFICATE-----\n" +
-                                                testing_util::ReadFile(certs.ca_cert));
+  testing_util::WriteFile(dir_ / "two.pem",
+                          "-----BEGIN CERTIFICATE-----\nMIIBbroken\n"
+                          "-----END CERTIFICATE-----\n" +
+                              testing_util::ReadFile(certs.ca_cert));
   ASSERT_EQ(::mkdir((dir_ / "folder").c_str(), 0700), 0);
   struct Case {
     std::string cert, key, ca, error;
@@ -127,6 +128,45 @@ TEST_F(ClientTest, ReconnectsAfterEveryLossAndLogsWhy) {
       "client: connected to " + addr,
   };
   EXPECT_EQ(log_.Messages(), want);
+}
+
+// With reconnect_max set, the wait doubles after each attempt that the server did not greet,
+// jittered by the random source, and falls back to the interval after one it greeted. The server
+// is real; the random source is fixed, so the logged waits are exact.
+TEST_F(ClientTest, BackoffGrowsAfterFailuresAndResetsAfterAGreeting) {
+  const std::string addr = server_->address();
+  cfg_.Server.ReconnectMax = "40ms";
+  const double draws[] = {0.0, 0.5, 0.75};  // factors 0.8, 1.0, 1.1
+  int draw = 0;
+  client::Client agent(cfg_, dispatcher_);
+  agent.setRandomSource([&] { return draws[draw++ % 3]; });
+  auto run = std::async(std::launch::async, [&] { return agent.Run(token_); });
+  CancelOnExit stop{token_};
+  auto refuse = [&] {  // takes the HELLO and hangs up without HELLO_ACK
+    auto conn = server_->Accept();
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE((*conn)->ReadFrame());
+    (*conn)->Close();
+  };
+  for (int i = 0; i < 4; ++i) refuse();
+  auto greeted = AcceptAndGreet();
+  ASSERT_TRUE(greeted);
+  greeted->Close();
+  refuse();
+  greeted = AcceptAndGreet();  // the agent came back once more: every wait above was logged
+  ASSERT_TRUE(greeted);
+  token_.Cancel();
+  ASSERT_TRUE(greeted->WriteFrame(protocol::PING, 1));
+  EXPECT_EQ(Wait(run).message(), "context canceled");
+
+  std::vector<std::string> waits;
+  for (const std::string& line : log_.Messages()) {
+    if (auto at = line.find(" — reconnecting in "); at != std::string::npos) {
+      waits.push_back(line.substr(at + std::string_view(" — reconnecting in ").size()));
+    }
+  }
+  // 10, 20, 40, 40 ms un-jittered; greeted: 10; then 20.
+  EXPECT_EQ(waits, (std::vector<std::string>{"8ms", "20ms", "44ms", "32ms", "10ms", "22ms"}));
 }
 
 TEST_F(ClientTest, RefusedServersAreDialErrorsAndHearNoHello) {
@@ -272,7 +312,8 @@ TEST_F(ClientTest, StopDuringAConnectThatHangsEndsTheRunAtOnce) {
   ASSERT_TRUE(stalled.WaitForPendingConnect(10s)) << "the agent never started to connect";
   token_.Cancel();
   EXPECT_EQ(Wait(run, 10s).message(), "context canceled");
-  EXPECT_EQ(log_.Messages(), std::vector<std::string>{"client: connecting to " + stalled.address()});
+  EXPECT_EQ(log_.Messages(),
+            std::vector<std::string>{"client: connecting to " + stalled.address()});
 }
 
 }  // namespace

@@ -268,6 +268,40 @@ TEST(ConfigLoad, RecoveryAndRepeatGuardKeys) {
   }
 }
 
+TEST(ConfigLoad, ReconnectMax) {
+  struct Case {
+    std::string line;   // added to [server]
+    std::string want;   // the stored text
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"", "", ""},
+      {"reconnect_max = \"5m\"\n", "5m", ""},
+      {"Reconnect_Max = \"1.5s\"\n", "1.5s", ""},
+      {"reconnect_max = \"\"\n", "", ""},  // empty: as if unset
+      {"reconnect_max = \"five\"\n", "",
+       "config: server.reconnect_max: time: invalid duration \"five\""},
+      {"reconnect_max = \"0\"\n", "",
+       "config: server.reconnect_max must be longer than 0, not \"0\""},
+      {"reconnect_max = \"-1m\"\n", "",
+       "config: server.reconnect_max must be longer than 0, not \"-1m\""},
+      {"reconnect_max = 300\n", "",
+       "line 4: server.reconnect_max: expected a string, found an integer"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = kValid;
+    text.insert(text.find("[tls]"), c.line);
+    auto r = LoadText(dir, text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->Server.ReconnectMax, c.want);
+    } else {
+      EXPECT_NE(ErrorOf(r).find(c.error), std::string::npos) << ErrorOf(r);
+    }
+  }
+}
+
 TEST(ConfigLoad, PathResolution) {
   TempDir dir;
   const std::string d = base::path::Clean(dir.path());
@@ -455,6 +489,7 @@ TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
   for (const char* key : {"address",
                           "client_key",
                           "reconnect_interval",
+                          "reconnect_max",
                           "cert_dir",
                           "cert_file",
                           "key_file",

@@ -3,8 +3,9 @@
 // removes everything). The built programs are on PATH; `brew` and `launchctl`, which do not exist
 // here, are stand-ins that record their arguments; `lp` and `lpstat` talk to the private cupsd.
 //
-// A block whose first line is "# scripts/test.sh runs these same commands" is not run here: each
-// of its commands must appear, verbatim, in scripts/test.sh.
+// A block right after the line "<!-- scripts/test.sh runs these same commands -->" is not run
+// here: each of its commands must appear, verbatim, in scripts/test.sh. (The mark stays outside
+// the block: a comment line inside one fails when pasted into zsh.)
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ using testing_util::ReadFile;
 using testing_util::ShellBlocks;
 using testing_util::TempDir;
 
-const char kRunElsewhere[] = "# scripts/test.sh runs these same commands";
+const std::string kRunElsewhere = "<!-- scripts/test.sh runs these same commands -->\n\n```sh\n";
 
 TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
   std::string why;
@@ -73,12 +74,13 @@ TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
   const std::string test_sh = ReadFile(src + "/scripts/test.sh");
 
   for (const char* page : {"certificates.md", "troubleshooting.md", "admin.md"}) {
-    std::vector<std::string> blocks = ShellBlocks(ReadFile(src + "/docs/" + page));
+    const std::string text = ReadFile(src + "/docs/" + page);
+    std::vector<std::string> blocks = ShellBlocks(text);
     EXPECT_FALSE(blocks.empty()) << page;
     for (const std::string& block : blocks) {
       SCOPED_TRACE(std::string(page) + ":\n" + block);
-      if (block.starts_with(kRunElsewhere)) {
-        std::istringstream lines(block.substr(sizeof kRunElsewhere));
+      if (text.find(kRunElsewhere + block + "```") != std::string::npos) {
+        std::istringstream lines(block);
         for (std::string l; std::getline(lines, l);)
           EXPECT_NE(test_sh.find(l), std::string::npos) << "not in scripts/test.sh: " << l;
         continue;

@@ -70,7 +70,14 @@ TEST(DoctorCli, CommandLine) {
                           "  -json\n"
                           "    \tprint the results as one JSON object\n"
                           "  -no-network\n"
-                          "    \tdo not contact the server\n");
+                          "    \tdo not contact the server\n"
+                          "  -user string\n"
+                          "    \tas root, check this user's agent (default: the system-wide one, "
+                          "else the console user's)\n");
+
+  ProcResult stranger = Doctor({"-user", "no-such-user-here", "-no-network"});
+  EXPECT_EQ(stranger.status, 2);
+  EXPECT_EQ(stranger.err, "-user no-such-user-here: no such user\n");
 
   ProcResult bad = Doctor({"-network"});
   EXPECT_EQ(bad.status, 2);

@@ -30,7 +30,10 @@ foreach(program IN LISTS PROGRAMS)
 endforeach()
 if(CMAKE_HOST_APPLE)
   list(APPEND expected share/doc/print-agent/macos/deploy.sh share/doc/print-agent/macos/undeploy.sh
-       share/doc/print-agent/macos/print-agent.newsyslog.conf)
+       share/doc/print-agent/macos/mdm-install.sh
+       share/doc/print-agent/macos/extension-attributes/state.sh
+       share/doc/print-agent/macos/extension-attributes/version.sh
+       share/doc/print-agent/macos/extension-attributes/cert-expiry.sh)
 else()
   list(APPEND expected lib/systemd/user/print-agent.service)
 endif()

@@ -17,9 +17,18 @@ class PrintAgent < Formula
   depends_on "ninja" => :build
   depends_on "nlohmann-json" => :build
   depends_on "fmt"
-  depends_on :macos
+  # The sources are C++23. The oldest Apple compiler that builds them is Apple clang 15 (Xcode 15
+  # or its Command Line Tools), which needs macOS 13.5; Homebrew refuses older systems up front
+  # rather than failing halfway through the build. Older Macs (macOS 11 and later) and MDM installs
+  # use the universal tarball, which needs no compiler.
+  depends_on macos: :ventura
   depends_on "openssl@3"
   depends_on "tomlplusplus"
+
+  fails_with :clang do
+    build 1499
+    cause "needs the C++23 support of Apple clang 15 (Xcode 15) or later"
+  end
 
   def install
     system "cmake", "-S", ".", "-B", "build", "-G", "Ninja", "-DPA_BUILD_TESTS=OFF",

@@ -1,0 +1,70 @@
+#!/bin/bash
+# Installs or upgrades print-agent from its universal tarball: the one script an MDM needs.
+#
+#   mdm-install.sh RELEASE SHA256 [deploy.sh options...]
+#
+# RELEASE is the https:// address or the local path of print-agent-VERSION-macos-universal.tar.gz,
+# SHA256 its digest from SHA256SUMS. The tarball is fetched into a new folder that only root can
+# read, checked against the digest (nothing runs from a tarball that does not match), unpacked
+# there, and its deploy.sh runs with the remaining options (--system, --user NAME, a set-up
+# folder; none: upgrade what is installed). The folder is removed afterwards. The exit status is
+# deploy.sh's: 75 means nobody was logged in for a per-user set-up.
+#
+# Jamf passes the target volume, computer and user names as $1 to $3 and the script's parameters
+# from $4 on: RELEASE in $4, SHA256 in $5, options in $6 and after, one option or value each. The
+# user name of $3, when not empty, becomes --user for a per-user set-up.
+set -euo pipefail
+
+die() {
+  echo "mdm-install: $*" >&2
+  exit 1
+}
+
+user=""
+if [ $# -ge 3 ] && [ "$1" = / ]; then
+  user=$3
+  shift 3
+fi
+args=()
+for a; do [ -z "$a" ] || args+=("$a"); done
+set -- ${args[@]+"${args[@]}"}
+[ $# -ge 2 ] || {
+  echo "usage: $0 RELEASE SHA256 [deploy.sh options]" >&2
+  exit 2
+}
+release=$1 want=$(printf '%s' "$2" | tr 'A-F' 'a-f')
+shift 2
+[ "$(id -u)" -eq 0 ] || die "run as root (as an MDM does)"
+case $want in
+*[!0-9a-f]*) die "the SHA-256 must be 64 hexadecimal digits" ;;
+esac
+[ ${#want} -eq 64 ] || die "the SHA-256 must be 64 hexadecimal digits"
+# Jamf's user stands for the per-user set-up only when no other user or mode is given.
+case " $* " in
+*" --system "* | *" --user "*) ;;
+*) if [ -n "$user" ]; then set -- "$@" --user "$user"; fi ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/print-agent.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 700 "$work"
+case $release in
+https://*) curl -fsSL --proto =https -o "$work/release.tar.gz" "$release" || die "cannot fetch $release" ;;
+*://*) die "only https:// addresses or local paths: $release" ;;
+*) cp "$release" "$work/release.tar.gz" || die "cannot read $release" ;;
+esac
+if command -v shasum >/dev/null; then
+  got=$(shasum -a 256 "$work/release.tar.gz" | awk '{print $1}')
+else
+  got=$(sha256sum "$work/release.tar.gz" | awk '{print $1}')
+fi
+[ "$got" = "$want" ] || die "$release has SHA-256 $got, not $want"
+mkdir "$work/release"
+tar -xzf "$work/release.tar.gz" -C "$work/release"
+deploy=("$work"/release/print-agent-*-macos-universal/share/doc/print-agent/macos/deploy.sh)
+if [ ${#deploy[@]} -ne 1 ] || [ ! -f "${deploy[0]}" ]; then
+  die "$release is not a macOS universal release"
+fi
+status=0
+/bin/bash "${deploy[0]}" "$@" || status=$?
+exit "$status"

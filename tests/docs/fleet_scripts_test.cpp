@@ -1,0 +1,412 @@
+// The fleet scripts of packaging/macos, run as root the way an MDM runs them, against the user
+// `nobody` standing in for the Mac's user, with the stand-ins of mac_standins.h. The scratch
+// folder stands in for the Mac's disk: PREFIX, the users' homes, /Library/LaunchDaemons,
+// /Library/Application Support/print-agent, /Library/Logs/print-agent and /etc/newsyslog.d are
+// folders in it.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "mac_standins.h"
+#include "support/test_util.h"
+
+namespace {
+
+using testing_util::Exists;
+using testing_util::ReadFile;
+
+struct Meta {
+  uid_t uid;
+  gid_t gid;
+  int mode;
+  std::string content;
+  bool operator==(const Meta&) const = default;
+};
+
+void PrintTo(const Meta& m, std::ostream* os) {
+  *os << "uid " << m.uid << " gid " << m.gid << " mode " << std::oct << m.mode << std::dec << " \""
+      << m.content << "\"";
+}
+
+std::optional<Meta> MetaOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return Meta{st.st_uid, st.st_gid, static_cast<int>(st.st_mode & 07777),
+              S_ISREG(st.st_mode) ? ReadFile(path) : std::string()};
+}
+
+class FleetScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "the scripts run as root, as an MDM runs them";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to act as the user";
+    pw_ = ::getpwnam("nobody");
+    if (!pw_) GTEST_SKIP() << "no user 'nobody' here to stand for the Mac's user";
+    user_ = pw_->pw_name;
+    uid_ = std::to_string(pw_->pw_uid);
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);  // the user reaches its home through it
+    const std::string src = testing_util::SourceDir();
+    const std::string bin = testing_util::Dirname(testing_util::AgentBinary());
+    if (!Exists(bin + "/print-agent-doctor")) GTEST_SKIP() << "print-agent-doctor is not built";
+
+    opts_.env["USERS_DIR"] = tmp_ / "Users";
+    opts_.env["PREFIX"] = prefix_;
+    opts_.env["NEWSYSLOG_DIR"] = newsyslog_;
+    opts_.env["DAEMONS_DIR"] = daemons_;
+    opts_.env["SUPPORT_DIR"] = support_;
+    opts_.env["LOGS_DIR"] = logs_;
+    opts_.env["PATH"] = tmp_ / "fakebin:" + std::string(std::getenv("PATH"));
+    opts_.cwd = tmp_.path();
+    mac_standins::Install(tmp_ / "fakebin", calls_, tmp_ / "dscl.db", user_);
+
+    // The release as its tarball unpacks, and a set-up folder as an administrator makes it.
+    release_ = tmp_ / "print-agent-1.0-macos-universal";
+    Sh("mkdir -p '" + release_ + "/bin' '" + release_ + "/share/doc/print-agent/macos' '" +
+       release_ + "/share/man/man8' '" + home_ + "' '" + newsyslog_ + "' '" + daemons_ +
+       "'\n"
+       "cp '" +
+       bin + "/print-agent' '" + bin + "/print-agent-doctor' '" + release_ +
+       "/bin/'\n"
+       "cp -R '" +
+       src + "/packaging/macos/'*.sh '" + src + "/packaging/macos/extension-attributes' '" +
+       release_ +
+       "/share/doc/print-agent/macos/'\n"
+       "cp '" +
+       src + "/man/print-agent.8' '" + release_ +
+       "/share/man/man8/'\n"
+       "chown " +
+       user_ + " '" + home_ +
+       "'\n"
+       "mkdir -p '" +
+       setup_ +
+       "/certs'\n"
+       "printf '[server]\\naddress = \"print.example:7443\"\\nclient_key = \"ws\"\\n"
+       "[tls]\\ncert_file = \"certs/client.pem\"\\nkey_file = \"certs/client.key\"\\n"
+       "ca_file = \"certs/client.pem\"\\n' >'" +
+       setup_ +
+       "/config.toml'\n"
+       "printf 'key\\n' >'" +
+       setup_ +
+       "/certs/client.key'\n"
+       "printf 'cert\\n' >'" +
+       setup_ +
+       "/certs/client.pem'\n"
+       // Root's files, which no script may hand to the user or write.
+       "mkdir -p '" +
+       victims_ +
+       "/folder'\n"
+       "for f in secret other config plist; do echo \"root's $f\" >'" +
+       victims_ + "'/\"$f\"; done\n");
+    deploy_ = release_ + "/share/doc/print-agent/macos/deploy.sh";
+    undeploy_ = release_ + "/share/doc/print-agent/macos/undeploy.sh";
+  }
+
+  testing_util::ProcResult Run(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {script};
+    all.insert(all.end(), args.begin(), args.end());
+    return testing_util::RunProgram("/bin/bash", all, opts_);
+  }
+
+  void Sh(const std::string& script) {
+    auto r = testing_util::RunProgram("/bin/bash", {"-euo", "pipefail", "-c", script}, opts_);
+    ASSERT_EQ(r.status, 0) << script << "\n" << r.out << r.err;
+  }
+
+  // Every file under the victims' folder: owner, mode and content.
+  std::map<std::string, std::optional<Meta>> Victims() {
+    std::map<std::string, std::optional<Meta>> out;
+    for (const char* f : {"", "/folder", "/secret", "/other", "/config", "/plist"})
+      out[f] = MetaOf(victims_ + f);
+    auto listing = testing_util::RunProgram("/bin/ls", {"-A", victims_ + "/folder"});
+    out["folder listing: " + listing.out] = std::nullopt;
+    return out;
+  }
+
+  // An inventory script's answer, between <result> and </result>.
+  std::string Inventory(const std::string& name) {
+    auto r = Run(release_ + "/share/doc/print-agent/macos/extension-attributes/" + name, {});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return r.out;
+  }
+
+  std::string Calls() {
+    std::string c = ReadFile(calls_);
+    testing_util::WriteFile(calls_, "", 0666);
+    return c;
+  }
+
+  testing_util::TempDir tmp_;
+  const struct passwd* pw_ = nullptr;
+  std::string user_, uid_;
+  testing_util::RunOptions opts_;
+  const std::string prefix_ = tmp_ / "usr-local", newsyslog_ = tmp_ / "newsyslog.d",
+                    daemons_ = tmp_ / "LaunchDaemons", support_ = tmp_ / "Support/print-agent",
+                    logs_ = tmp_ / "Logs/print-agent", calls_ = tmp_ / "calls",
+                    home_ = tmp_ / "Users/nobody", setup_ = tmp_ / "setup",
+                    victims_ = tmp_ / "root-files";
+  std::string release_, deploy_, undeploy_;
+};
+
+// Links the user planted in its own folders lead root nowhere: hard links to root's files, a
+// linked config.toml, a linked ~/print-agent, an old rotation entry for a file in the home.
+TEST_F(FleetScripts, PlantedLinksGiveTheUserNothing) {
+  const std::string dest = home_ + "/print-agent";
+  Sh("mkdir -p '" + dest +
+     "/certs'\n"
+     "ln '" +
+     victims_ + "/secret' '" + dest +
+     "/certs/client.key'\n"
+     "ln '" +
+     victims_ + "/other' '" + dest +
+     "/certs/client.pem'\n"
+     "ln -s '" +
+     victims_ + "/config' '" + dest +
+     "/config.toml'\n"
+     "chown -hR " +
+     user_ + " '" + dest +
+     "'\n"
+     "echo '" +
+     dest + "/print-agent.log nobody:nogroup 640 5 1024 * JN' >'" + newsyslog_ +
+     "/print-agent-nobody.conf'\n");
+  const auto before = Victims();
+
+  auto r = Run(deploy_, {setup_, user_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Victims(), before);
+  // The user got its copy, its own, the key private.
+  auto config = MetaOf(dest + "/config.toml");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->uid, pw_->pw_uid);
+  EXPECT_EQ(config->content, ReadFile(setup_ + "/config.toml"));
+  auto key = MetaOf(dest + "/certs/client.key");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->uid, pw_->pw_uid);
+  EXPECT_EQ(key->mode, 0600);
+  EXPECT_EQ(key->content, "key\n");
+  EXPECT_EQ(MetaOf(dest)->mode, 0700);
+  EXPECT_FALSE(Exists(newsyslog_ + "/print-agent-nobody.conf"));  // root rotates nothing there
+  EXPECT_TRUE(Exists(home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist"));
+  EXPECT_EQ(MetaOf(home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist")->uid, pw_->pw_uid);
+
+  // ~/print-agent itself a link to a folder of root's: the copy fails, as the user, and root's
+  // folder stays as it was.
+  Sh("rm -rf '" + dest + "' && ln -s '" + victims_ + "/folder' '" + dest + "' && chown -h " +
+     user_ + " '" + dest + "'");
+  r = Run(deploy_, {setup_, "--user", user_});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.err.find("copying the set-up to " + dest + " as nobody failed"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(Victims(), before);
+
+  // A prefix that someone else may write to is refused before anything is written.
+  Sh("mkdir -p '" + prefix_ + "/bin' && chmod 777 '" + prefix_ + "/bin'");
+  r = Run(deploy_, {});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(prefix_ + "/bin is writable by others than root"), std::string::npos)
+      << r.err;
+}
+
+// Per user: set up, upgrade without a set-up folder (twice), remove with a dry run first.
+TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
+  auto r = Run(deploy_, {setup_});  // the console user
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string config = home_ + "/print-agent/config.toml";
+  // -install ran as the user, in the user's session, and reached launchd in the user's domain.
+  const std::string calls = Calls();
+  EXPECT_NE(calls.find("launchctl asuser " + uid_ + " sudo -u nobody -H " + prefix_ +
+                       "/bin/print-agent -install -config " + config + "\n"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("launchctl bootstrap gui/" + uid_ + " " + home_ +
+                       "/Library/LaunchAgents/ro.quelbar.printer.plist\n"),
+            std::string::npos)
+      << calls;
+  // An upgrade: the programs replaced, the configuration kept, the running agent restarted.
+  Sh("echo old >'" + prefix_ + "/bin/print-agent-doctor' && echo 'edited = 1' >>'" + config + "'");
+  const std::string edited = ReadFile(config);
+  for (int i = 0; i < 2; ++i) {
+    r = Run(deploy_, {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile(prefix_ + "/bin/print-agent-doctor"),
+              ReadFile(release_ + "/bin/print-agent-doctor"));
+    EXPECT_EQ(ReadFile(config), edited);
+    EXPECT_NE(r.out.find("restarted nobody's agent"), std::string::npos) << r.out;
+    const std::string calls = Calls();
+    EXPECT_NE(calls.find("launchctl kickstart -k gui/" + uid_ + "/ro.quelbar.printer\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find("system/"), std::string::npos) << calls;  // no daemon to restart
+  }
+  // Run from the installed copy, given the user's own folder: the same, nothing copied onto itself.
+  r = Run(prefix_ + "/share/doc/print-agent/macos/deploy.sh", {home_ + "/print-agent", user_});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(config), edited);
+
+  // Inventory of the console user's agent; without any agent, "not installed".
+  EXPECT_EQ(Inventory("state.sh"), "<result>user nobody: not loaded</result>\n");
+
+  // Nobody at the console: programs only, and 75.
+  mac_standins::SetConsoleUser(tmp_ / "fakebin", "root");
+  r = Run(deploy_, {setup_});
+  EXPECT_EQ(r.status, 75) << r.out << r.err;
+
+  const std::string listing = Run(undeploy_, {"--dry-run", "--purge"}).out;
+  for (const std::string& what :
+       {"would remove nobody's launch agent " + home_ +
+            "/Library/LaunchAgents/ro.quelbar.printer.plist",
+        "would remove " + home_ + "/print-agent", "would remove " + prefix_ + "/bin/print-agent",
+        "would remove " + prefix_ + "/share/doc/print-agent"}) {
+    EXPECT_NE(listing.find(what + "\n"), std::string::npos) << what << "\n" << listing;
+  }
+  EXPECT_TRUE(Exists(prefix_ + "/bin/print-agent"));
+  EXPECT_TRUE(Exists(config));
+
+  // A hard link to root's file planted in the folder to purge: unlinked, the file untouched.
+  Sh("ln '" + victims_ + "/secret' '" + home_ + "/print-agent/planted'");
+  const auto before = Victims();
+  r = Run(undeploy_, {"--purge"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Victims(), before);
+  for (const std::string& gone :
+       {home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist", home_ + "/print-agent",
+        prefix_ + "/bin/print-agent", prefix_ + "/bin/print-agent-doctor",
+        prefix_ + "/share/man/man8/print-agent.8", prefix_ + "/share/doc/print-agent"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  EXPECT_NE(Calls().find("launchctl bootout gui/" + uid_ + "/ro.quelbar.printer\n"),
+            std::string::npos);
+  EXPECT_EQ(Inventory("state.sh"), "<result>not installed</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), "<result>not installed</result>\n");
+}
+
+// The system-wide agent: role account, root's configuration with the role's key, the daemon,
+// logs rotated in root's folder; upgraded in place; removed without a trace.
+TEST_F(FleetScripts, SystemWideAgent) {
+  auto r = Run(deploy_, {"--system", setup_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string db = ReadFile(tmp_ / "dscl.db");
+  EXPECT_NE(db.find("Users _printagent IsHidden 1\n"), std::string::npos) << db;
+  EXPECT_NE(db.find("Users _printagent UserShell /usr/bin/false\n"), std::string::npos) << db;
+  auto id = testing_util::RunProgram(tmp_ / "fakebin/dscl",
+                                     {".", "-read", "/Users/_printagent", "UniqueID"}, opts_);
+  ASSERT_EQ(id.status, 0);
+  const uid_t role = static_cast<uid_t>(std::stoul(id.out.substr(id.out.find(' ') + 1)));
+  EXPECT_GE(role, 300u);
+  EXPECT_LT(role, 500u);
+  EXPECT_EQ(::getpwuid(role), nullptr);  // an id no account here held
+
+  auto dir = MetaOf(support_);
+  EXPECT_EQ(dir->uid, 0u);
+  EXPECT_EQ(dir->mode, 0755);
+  auto config = MetaOf(support_ + "/config.toml");
+  EXPECT_EQ(config->uid, 0u);
+  EXPECT_EQ(config->gid, role);
+  EXPECT_EQ(config->mode, 0640);
+  auto key = MetaOf(support_ + "/certs/client.key");
+  EXPECT_EQ(key->uid, role);
+  EXPECT_EQ(key->mode, 0400);
+  EXPECT_EQ(MetaOf(support_ + "/certs")->mode, 0750);
+  for (const char* d : {"/spool", "/received", "/status"}) {
+    auto m = MetaOf(support_ + d);
+    ASSERT_TRUE(m) << d;
+    EXPECT_EQ(m->uid, role) << d;
+    EXPECT_EQ(m->mode, 0700) << d;
+  }
+  EXPECT_EQ(MetaOf(logs_)->uid, 0u);
+  EXPECT_EQ(MetaOf(logs_ + "/print-agent.log")->uid, role);
+  EXPECT_NE(
+      ReadFile(newsyslog_ + "/print-agent.conf")
+          .find("\n" + logs_ + "/print-agent.log  _printagent:_printagent  640  5  1024  *  JN\n"),
+      std::string::npos);
+  const std::string plist = ReadFile(daemons_ + "/ro.quelbar.printer.plist");
+  for (const std::string& part :
+       std::vector<std::string>{"<key>UserName</key>\n    <string>_printagent</string>",
+                                "<string>" + prefix_ +
+                                    "/bin/print-agent</string>\n        <string>-config</string>\n"
+                                    "        <string>" +
+                                    support_ + "/config.toml</string>",
+                                "<key>ExitTimeOut</key>\n    <integer>30</integer>",
+                                "<key>KeepAlive</key>\n    <true/>"}) {
+    EXPECT_NE(plist.find(part), std::string::npos) << part << "\n" << plist;
+  }
+  std::string calls = Calls();
+  EXPECT_NE(calls.find("launchctl bootstrap system " + daemons_ + "/ro.quelbar.printer.plist\n"),
+            std::string::npos)
+      << calls;
+
+  // Inventory, as root: the daemon's job, the installed version, the configured certificate.
+  EXPECT_EQ(Inventory("state.sh"), "<result>system-wide: not loaded</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"),
+            "<result>" + support_ + "/certs/client.pem holds no PEM certificate</result>\n");
+
+  // The role account plants a link in its spool; a second deploy and an upgrade leave it be.
+  Sh("ln -s '" + victims_ + "/secret' '" + support_ + "/spool/x' && ln '" + victims_ + "/other' '" +
+     support_ + "/received/y'");
+  const auto before = Victims();
+  r = Run(deploy_, {"--system", setup_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = Run(deploy_, {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Victims(), before);
+  EXPECT_NE(Calls().find("launchctl kickstart -k system/ro.quelbar.printer\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(tmp_ / "dscl.db"), db);  // the account is made once
+
+  // A set-up folder holding a link is refused: root would copy what it points to.
+  Sh("ln -sf '" + victims_ + "/secret' '" + setup_ + "/certs/ca.pem'");
+  r = Run(deploy_, {"--system", setup_});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(ReadFile(support_ + "/certs/client.key"), "key\n");
+
+  r = Run(undeploy_, {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Victims(), before);
+  for (const std::string& gone : {daemons_ + "/ro.quelbar.printer.plist", support_, logs_,
+                                  newsyslog_ + "/print-agent.conf", prefix_ + "/bin/print-agent"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  EXPECT_EQ(ReadFile(tmp_ / "dscl.db").find("_printagent"), std::string::npos);
+  calls = Calls();
+  EXPECT_NE(calls.find("launchctl bootout system/ro.quelbar.printer\n"), std::string::npos);
+  EXPECT_NE(calls.find("dscl . -delete /Users/_printagent\n"), std::string::npos);
+  EXPECT_NE(calls.find("dscl . -delete /Groups/_printagent\n"), std::string::npos);
+}
+
+// The MDM's script: Jamf's three fixed arguments, then the tarball, its digest and deploy.sh's
+// options; a tarball that does not match its digest is never unpacked.
+TEST_F(FleetScripts, MdmScriptChecksTheTarballAndDeploys) {
+  const std::string tarball = tmp_ / "print-agent-1.0-macos-universal.tar.gz";
+  Sh("tar -C '" + tmp_.path() + "' -czf '" + tarball + "' print-agent-1.0-macos-universal");
+  const std::string digest =
+      testing_util::RunProgram("/bin/sh", {"-c", "sha256sum '" + tarball + "' | cut -c1-64"})
+          .out.substr(0, 64);
+  const std::string mdm = testing_util::SourceDir() + "/packaging/macos/mdm-install.sh";
+
+  auto r = Run(mdm, {"/", "MAC-01", user_, tarball, std::string(64, '0'), setup_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("has SHA-256 " + digest + ", not " + std::string(64, '0')),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(prefix_ + "/bin/print-agent"));
+
+  r = Run(mdm, {"/", "MAC-01", user_, tarball, digest, setup_, "", ""});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Exists(prefix_ + "/bin/print-agent"));
+  EXPECT_EQ(ReadFile(home_ + "/print-agent/config.toml"), ReadFile(setup_ + "/config.toml"));
+  EXPECT_TRUE(Exists(home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist"));
+
+  // Jamf with nobody logged in passes an empty user: the exit status is deploy.sh's 75.
+  mac_standins::SetConsoleUser(tmp_ / "fakebin", "root");
+  r = Run(mdm, {"/", "MAC-01", "", tarball, digest, setup_});
+  EXPECT_EQ(r.status, 75) << r.out << r.err;
+}
+
+}  // namespace

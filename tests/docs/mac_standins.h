@@ -1,0 +1,99 @@
+// Stand-ins for the macOS commands the deployment scripts call, for tests that run those scripts
+// as root on Linux. Each records its command line in a calls file (one line each) and then:
+//   launchctl  `asuser UID ...` runs the rest; every other form succeeds;
+//   sudo       runs its command, under -u USER really as USER (setpriv), with USER's home from
+//              USERS_DIR as HOME under -H; /usr/local in its arguments reads as PREFIX;
+//   stat       answers `-f %Su /dev/console` with the console user; other -f formats (%u, %Lp,
+//              %Su) are asked of GNU stat;
+//   dscl       keeps the accounts it creates in a small file; the machine's own accounts read
+//              as macOS users whose homes are in USERS_DIR;
+//   xattr, brew, systemctl, journalctl: only record.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/test_util.h"
+
+namespace mac_standins {
+
+inline void WriteBashScript(const std::string& path, const std::string& body) {
+  testing_util::WriteFile(path, "#!/bin/bash\nset -euo pipefail\n" + body, 0755);
+}
+
+// Who `stat` says is at the console ("root": nobody is logged in).
+inline void SetConsoleUser(const std::string& dir, const std::string& user) {
+  testing_util::WriteFile(dir + "/console-user", user + "\n");
+}
+
+// Writes the stand-ins into `dir` (made 0755). `calls` is created writable by every user: the
+// user's own processes call launchctl too. `console_user` is who `stat` says is at the console.
+inline void Install(const std::string& dir, const std::string& calls, const std::string& db,
+                    const std::string& console_user) {
+  ::mkdir(dir.c_str(), 0755);
+  testing_util::WriteFile(calls, "", 0666);
+  ::chmod(calls.c_str(), 0666);
+  testing_util::WriteFile(db, "", 0644);
+  const std::string record = "echo \"${0##*/} $*\" >>'" + calls + "'\n";
+  for (const char* tool : {"brew", "xattr", "systemctl", "journalctl"})
+    WriteBashScript(dir + "/" + tool, record);
+  WriteBashScript(dir + "/launchctl",
+                  record + "if [ \"$1\" = asuser ]; then shift 2; exec \"$@\"; fi\n");
+  WriteBashScript(
+      dir + "/sudo",
+      record +
+          "user=root home=no\n"
+          "while [ $# -gt 0 ]; do case $1 in -u) user=$2; shift 2;; -H) home=yes; shift;;"
+          " *) break;; esac; done\n"
+          "[ $home = no ] || export HOME=\"$USERS_DIR/$user\"\n"
+          "args=(); for a; do args+=(\"${a//\\/usr\\/local/$PREFIX}\"); done\n"
+          "[ \"$user\" = root ] || exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\""
+          " --clear-groups \"${args[@]}\"\n"
+          "exec \"${args[@]}\"\n");
+  SetConsoleUser(dir, console_user);
+  WriteBashScript(dir + "/stat",
+                  "if [ \"$*\" = '-f %Su /dev/console' ]; then cat '" + dir +
+                      "/console-user'; exit 0; fi\n"
+                      "if [ \"$1\" = -f ]; then f=${2//%Lp/%a}; f=${f//%Su/%U}; shift 2;"
+                      " exec /usr/bin/stat -c \"$f\" \"$@\"; fi\n"
+                      "exec /usr/bin/stat \"$@\"\n");
+  // dscl . -read /Users/NAME KEY | -list /Users KEY | -create /Users/NAME KEY VALUE |
+  // -delete /Users/NAME, and the same for /Groups. The file holds "KIND NAME KEY VALUE" lines.
+  WriteBashScript(
+      dir + "/dscl",
+      record + "db='" + db +
+          "'\n"
+          "[ \"$1\" = . ] && shift\n"
+          "op=$1 rec=${2#/} kind=${rec%%/*} name=${rec#*/}\n"
+          "machine() {  # the machine's own accounts: name id gid home\n"
+          "  if [ \"$kind\" = Users ]; then getent passwd | awk -F: -v u=\"$USERS_DIR\" "
+          "'{print $1, $3, $4, u \"/\" $1}'\n"
+          "  else getent group | awk -F: '{print $1, $3, $3, \"-\"}'; fi\n"
+          "}\n"
+          "field() {  # field NAME KEY\n"
+          "  v=$(awk -v k=\"$kind\" -v n=\"$1\" -v f=\"$2\" '$1==k && $2==n && $3==f "
+          "{$1=$2=$3=\"\"; sub(/^ +/, \"\"); print}' \"$db\")\n"
+          "  if [ -n \"$v\" ]; then echo \"$v\"; return; fi\n"
+          "  machine | awk -v n=\"$1\" -v f=\"$2\" '$1==n {if (f==\"UniqueID\") print $2;"
+          " else if (f==\"PrimaryGroupID\") print $3; else if (f==\"NFSHomeDirectory\") print "
+          "$4}'\n"
+          "}\n"
+
+          "case $op in\n"
+          "-read) v=$(field \"$name\" \"$3\"); if [ -z \"$v\" ]; then echo \"<dscl_cmd> "
+          "DS Error: -14136 (eDSRecordNotFound)\" >&2; exit 56; fi; echo \"$3: $v\";;\n"
+          "-list) machine | awk -v f=\"$3\" '{v = f == \"UniqueID\" ? $2 : f == \"PrimaryGroupID\" "
+          "?"
+          " $3 : f == \"NFSHomeDirectory\" ? $4 : \"\"; if (v != \"\") print $1, v}'\n"
+          "  awk -v k=\"$kind\" -v f=\"$3\" '$1==k && $3==f {n=$2; $1=$2=$3=\"\"; sub(/^ +/, \"\");"
+          " print n, $0}' \"$db\";;\n"
+          "-create) echo \"$kind $name $3 $4\" >>\"$db\";;\n"
+          "-delete) awk -v k=\"$kind\" -v n=\"$name\" '!($1==k && $2==n)' \"$db\" >\"$db.new\";"
+          " mv \"$db.new\" \"$db\";;\n"
+          "*) echo \"dscl stand-in: $*\" >&2; exit 2;;\n"
+          "esac\n");
+}
+
+}  // namespace mac_standins
