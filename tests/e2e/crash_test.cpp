@@ -155,6 +155,10 @@ class KillTable : public ::testing::Test {
   // acknowledgement came.
   Outcome Run(const Keys& k, int n) {
     Outcome o;
+    // Every run is a transfer of its own, as a server's are: the private cupsd keeps the jobs
+    // of earlier runs, and the agent recognises a job of its own there by its name.
+    static int runs = 0;
+    const std::string uuid = "u" + std::to_string(++runs);
     AgentFolder f(std::string("transfer_dir = \"received\"\n") +
                   (k.resume ? "resume_print_jobs = true\n" : "") +
                   (k.remember ? "remember_transfers = 8\n" : ""));
@@ -174,7 +178,7 @@ class KillTable : public ::testing::Test {
       ChildProcess agent(PA_KILLPOINTS_BINARY, {"-config", f.config_}, first);
       auto conn = f.Greet(agent);
       if (!conn) return o;
-      EXPECT_TRUE(AgentFolder::Send(*conn, "u1", "report.pdf", k.print, document_));
+      EXPECT_TRUE(AgentFolder::Send(*conn, uuid, "report.pdf", k.print, document_));
       AgentFolder::Answer a = AgentFolder::Read(*conn);
       o.acked = a.acked;
       o.killed = !a.ponged;
@@ -184,9 +188,9 @@ class KillTable : public ::testing::Test {
     for (const std::string& name : ListDir(f.spool_ + "/.print-agent/jobs")) {
       o.recorded |= !name.starts_with(".");  // not the temporary file of a record being written
     }
-    o.remembered =
-        Exists(f.spool_ + "/.print-agent/recent-transfers") &&
-        ReadFile(f.spool_ + "/.print-agent/recent-transfers").find("u1\n") != std::string::npos;
+    o.remembered = Exists(f.spool_ + "/.print-agent/recent-transfers") &&
+                   ReadFile(f.spool_ + "/.print-agent/recent-transfers").find(uuid + "\n") !=
+                       std::string::npos;
     o.saved = Exists(f.received_ + "/report.pdf");
 
     const size_t before = cups_->Outputs(CupsServer::kOffice).size();
@@ -196,7 +200,7 @@ class KillTable : public ::testing::Test {
     auto conn = f.Greet(agent);
     if (!conn) return o;
     if (!o.acked) {
-      EXPECT_TRUE(AgentFolder::Send(*conn, "u1", "report.pdf", k.print, document_));
+      EXPECT_TRUE(AgentFolder::Send(*conn, uuid, "report.pdf", k.print, document_));
       EXPECT_TRUE(AgentFolder::Read(*conn).acked) << agent.Stderr();
     } else {
       EXPECT_TRUE(conn->WriteFrame(kPing, 4));
@@ -217,7 +221,7 @@ class KillTable : public ::testing::Test {
     }
     o.log = AgentFolder::Stop(agent, *conn).err;
     o.prints = cups_->Outputs(CupsServer::kOffice).size() - before;
-    o.saves = (o.saved ? 1 : 0) + Count(o.log, "client: transfer u1 saved to");
+    o.saves = (o.saved ? 1 : 0) + Count(o.log, "client: transfer " + uuid + " saved to");
     ::unlink(block.c_str());
     return o;
   }
