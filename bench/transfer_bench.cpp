@@ -374,6 +374,7 @@ struct Session {
   uint32_t seq = 3;
 
   bool reports = false;  // the HELLO_ACK offered job_status
+  std::string acks;      // JOB_STATUS_ACK frames not sent yet
 
   Session(Setup& setup, const std::string& binary, const std::string& config = "",
           bool offer_reports = false)
@@ -444,7 +445,15 @@ struct Session {
     auto write = [&](std::string_view bytes) {
       if (auto st = conn->Write(bytes); !st) Die("cannot send: " + st.error().message());
     };
-    if (!p.first.empty()) write(p.first);
+    // Acknowledgements of job reports go out with the next file's first frames, in one write,
+    // as a server that batches them would: a small frame written on its own waits for TCP.
+    if (!acks.empty()) {
+      write(acks + (p.first.empty() ? p.last : p.first));
+      acks.clear();
+      if (p.first.empty()) return;
+    } else if (!p.first.empty()) {
+      write(p.first);
+    }
     for (size_t i = 0; i < p.middle; ++i) {
       SetSeq(*p.chunk_frame, p.middle_seq + static_cast<uint32_t>(i));
       write(*p.chunk_frame);
@@ -492,7 +501,7 @@ struct Session {
     auto ack = conn->ReadFrame(std::chrono::minutes(5));
     // Job reports (of this file or the one before) are acknowledged as a server would.
     while (reports && ack && ack->type == 0x14) {
-      if (!conn->WriteFrame(0x15, ack->seq)) Die("cannot send JOB_STATUS_ACK");
+      AppendFrame(acks, 0x15, ack->seq, "");
       ack = conn->ReadFrame(std::chrono::minutes(5));
     }
     if (!ack || ack->type != 0x13 || ack->seq != p.complete_seq) {
