@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/frame.h"
+#include "statusfile/statusfile.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -106,6 +108,28 @@ TEST(Reports, PrinterReportsBelongToTheirConnection) {
   r.AddPrinter(p);
   r.Close();
   EXPECT_TRUE(r.Take().empty()) << "a printer report of an ended connection is not sent later";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Reports, TheStatusFileCountsThemOnceAServerAsked) {
+  testing_util::TempDir dir;
+  const std::string path = dir / "status.json";
+  statusfile::Start(path, "9.9", "a:1", std::chrono::milliseconds(0));
+  auto read = [&] { return nlohmann::json::parse(testing_util::ReadFile(path)); };
+  Reports r;
+  r.AddJob(Job("a", "queued"));
+  EXPECT_FALSE(read().contains("reports_waiting")) << "no member before a server asks";
+  r.EnableJobs();
+  EXPECT_EQ(read()["reports_waiting"], 0);
+  r.AddJob(Job("a", "queued"));
+  r.AddJob(Job("a", "completed"));
+  EXPECT_EQ(read()["reports_waiting"], 2);
+  r.Acknowledged(1);
+  EXPECT_EQ(read()["reports_waiting"], 1);
+  statusfile::Reset();
 }
 
 }  // namespace
