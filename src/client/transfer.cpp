@@ -179,7 +179,8 @@ base::Status transferHandler::SendAck(net::Conn& conn, uint32_t seq) {
 //   transfer  keys   on disk before the acknowledgement                  after it
 //   print     -      the file under its print name                        the job queued
 //   print     P      the file under its print name, the job's record      the job queued
-//   print     R      the file under its print name, the identifier        the job queued
+//   print     R      the file under its print name                        the identifier, the
+//                                                                         job queued
 //   print     P R    the file under its print name, the job's record      the job queued
 //                    (with the identifier), the identifier
 //   save      -, P   the file saved in its place                          -
@@ -195,6 +196,9 @@ base::Status transferHandler::SendAck(net::Conn& conn, uint32_t seq) {
 // - the acknowledgement, or the identifier without it: the file is saved, or the job is on
 //   record and prints after the restart (P), or, without P, the job is dropped like any job
 //   waiting in a queue at a stop, its file staying in the temp folder under its print name.
+// A print job without P has nothing on disk that a restart could print, so its identifier
+// waits for the acknowledgement: written before it, a kill in between would leave the server
+// without an acknowledgement and its copy taken for one already received, never printed.
 // What cannot be written (the record, the identifier) is not acknowledged: the file and its
 // record go, and the error ends the transfer without an acknowledgement.
 //
@@ -233,8 +237,9 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
     saveFile(cfg, kept, path);
   }
 
-  // Then its identifier.
-  if (known) {
+  // Then its identifier, unless it is a print job without its record (see above).
+  const bool remember_first = known && !(kept.IsPrint && !cfg.Storage.ResumePrintJobs);
+  if (remember_first) {
     if (base::Status st = known->remember(kept.TransferUUID); !st) {
       if (prepared) DiscardPrint(*prepared);
       refused_ = true;
@@ -244,9 +249,17 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
 
   // Then the acknowledgement, and the job's hand-off to its queue.
   base::Status acked = SendAck(conn, seq);
-  if (!acked && !known) {
+  if (!acked && !remember_first) {
     if (prepared) DiscardPrint(*prepared);
     return acked;
+  }
+  if (known && !remember_first) {
+    // Not written: a copy the server sends again is printed again, as without the key.
+    if (base::Status st = known->remember(kept.TransferUUID); !st) {
+      base::log::Print(fmt::format("client: remember transfer {}: {}",
+                                   EscapeControls(kept.TransferUUID),
+                                   EscapeControls(st.error().message())));
+    }
   }
   if (prepared) EnqueuePrint(dispatcher, token, *prepared);
   return acked;

@@ -16,8 +16,8 @@ namespace {
 using TransferTest = ConnectionTest;
 
 // Sends a whole file: META (seq 1), the chunks (seq 2...) and COMPLETE with `digest`.
-void SendFile(ServerConn& conn, const std::string& meta, const std::string& data,
-              size_t chunk_size, uint32_t complete_seq, const std::string& digest) {
+void SendFile(ServerConn& conn, const std::string& meta, const std::string& data, size_t chunk_size,
+              uint32_t complete_seq, const std::string& digest) {
   ASSERT_TRUE(conn.WriteFrame(protocol::TRANSFER_META, 1, meta));
   uint32_t seq = 2;
   for (size_t off = 0; off < data.size(); off += chunk_size) {
@@ -50,8 +50,7 @@ TEST_F(TransferTest, VerifiedFilesAreAcknowledgedAndDelivered) {
   for (const auto& c : cases) {
     const std::string uuid = std::string("u-") + std::to_string(complete_seq);
     const std::string name = uuid + ".bin";
-    SendFile(*conn, MetaJson(uuid, name, false, 1), c.data, c.chunk, complete_seq,
-             Sha256(c.data));
+    SendFile(*conn, MetaJson(uuid, name, false, 1), c.data, c.chunk, complete_seq, Sha256(c.data));
     auto ack = conn->ReadExactly(10);
     ASSERT_TRUE(ack) << c.name << ": " << ack.error().message();
     EXPECT_EQ(*ack, FrameBytes(protocol::TRANSFER_ACK, complete_seq, "")) << c.name;
@@ -111,29 +110,40 @@ TEST_F(TransferTest, FailuresAreLoggedAndNeverAcknowledged) {
   const std::string wrong = Sha256("other bytes");
   struct Case {
     const char* name;
-    std::string meta;            // empty: no META
-    std::string digest;          // the COMPLETE's payload
+    std::string meta;              // empty: no META
+    std::string digest;            // the COMPLETE's payload
     std::vector<std::string> log;  // expected transfer lines, in order
   };
   const std::string got_hex = HexOf(Sha256(data));
   const std::vector<Case> cases = {
-      {"digest mismatch", MetaJson("u1", "a.txt", false, 15), wrong,
+      {"digest mismatch",
+       MetaJson("u1", "a.txt", false, 15),
+       wrong,
        {"client: transfer complete error: SHA-256 mismatch for transfer u1: expected " +
         HexOf(wrong) + ", got " + got_hex}},
-      {"digest as hex text", MetaJson("u2", "a.txt", false, 15), hex_text,
+      {"digest as hex text",
+       MetaJson("u2", "a.txt", false, 15),
+       hex_text,
        {"client: transfer complete error: invalid TRANSFER_COMPLETE payload length: expected 32, "
         "got 64"}},
-      {"empty digest", MetaJson("u3", "a.txt", false, 15), "",
+      {"empty digest",
+       MetaJson("u3", "a.txt", false, 15),
+       "",
        {"client: transfer complete error: invalid TRANSFER_COMPLETE payload length: expected 32, "
         "got 0"}},
-      {"no META", "", Sha256(data),
+      {"no META",
+       "",
+       Sha256(data),
        {"client: TRANSFER_CHUNK received but no active transfer — ignoring",
         "client: transfer complete error: TRANSFER_COMPLETE received but no active transfer"}},
-      {"META that is not JSON", "{\"transfer_uuid\":", Sha256(data),
+      {"META that is not JSON",
+       "{\"transfer_uuid\":",
+       Sha256(data),
        {"client: transfer meta error: unmarshal TRANSFER_META: ",
         "client: TRANSFER_CHUNK received but no active transfer — ignoring",
         "client: transfer complete error: TRANSFER_COMPLETE received but no active transfer"}},
-      {"META with a wrongly typed member", R"({"transfer_uuid":"u6","file_size":"big"})",
+      {"META with a wrongly typed member",
+       R"({"transfer_uuid":"u6","file_size":"big"})",
        Sha256(data),
        {"client: transfer meta error: unmarshal TRANSFER_META: ",
         "client: TRANSFER_CHUNK received but no active transfer — ignoring",
@@ -236,7 +246,12 @@ TEST_F(TransferTest, TempFolderIsMadeWithParentsAndAnEmptyOneFails) {
   ExpectPong(*conn, 6);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "a/b/spool").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0750u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   EXPECT_EQ(testing_util::ListDir(dir_ / "a/b/spool"), std::vector<std::string>{"escape.txt"});
   EXPECT_EQ(testing_util::ListDir(dir_.path()), std::vector<std::string>{"a"});
   conn->Close();
@@ -335,7 +350,8 @@ TEST_F(TransferTest, AcknowledgementThatCannotBeSentRemovesTheFile) {
   ASSERT_TRUE(handler.onMeta(MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f", false, 2))));
   handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, "ok"));
   BrokenConn conn;
-  auto st = handler.onComplete(token_, conn, MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok")));
+  auto st =
+      handler.onComplete(token_, conn, MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok")));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "send TRANSFER_ACK: write tcp 1->2: broken pipe");
   EXPECT_FALSE(handler.active());
@@ -527,7 +543,8 @@ TEST_F(TransferTest, AcknowledgementThatCannotBeSentWithStorageKeys) {
   const std::vector<Case> cases = {
       {"resume, print", true, false, true, {".print-agent"}, {}, false},
       {"remember, save", false, true, false, {".print-agent"}, {"f.pdf"}, false},
-      {"remember, print", false, true, true, {".print-agent", "u_f.pdf"}, {}, true},
+      // A print job without its record: its identifier waits for the acknowledgement.
+      {"remember, print", false, true, true, {}, {}, false},
       {"both, print", true, true, true, {".print-agent", "u_f.pdf"}, {}, true},
   };
   for (const Case& c : cases) {
@@ -568,11 +585,18 @@ TEST_F(TransferTest, StateThatCannotBeWrittenIsNotAcknowledged) {
     std::vector<std::string> received;  // a file saved before its identifier
   };
   const std::vector<Case> cases = {
-      {"resume, print", true, false, true, "print job record: state folder STATE: not a folder", {}},
-      {"remember, print", false, true, true, "remember transfer: state folder STATE: not a folder",
+      {"resume, print",
+       true,
+       false,
+       true,
+       "print job record: state folder STATE: not a folder",
        {}},
       {"both, print", true, true, true, "print job record: state folder STATE: not a folder", {}},
-      {"remember, save", false, true, false, "remember transfer: state folder STATE: not a folder",
+      {"remember, save",
+       false,
+       true,
+       false,
+       "remember transfer: state folder STATE: not a folder",
        {"f.pdf"}},
   };
   for (const Case& c : cases) {
@@ -596,11 +620,33 @@ TEST_F(TransferTest, StateThatCannotBeWrittenIsNotAcknowledged) {
     EXPECT_EQ(st.error().message(), "transfer u not acknowledged: " + error);
     EXPECT_TRUE(std::none_of(trace.events.begin(), trace.events.end(),
                              [](const std::string& e) { return e.starts_with("write"); }));
-    EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TempDir), std::vector<std::string>{".print-agent"});
+    EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TempDir),
+              std::vector<std::string>{".print-agent"});
     EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TransferDir), c.received);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(Jobs().size(), jobs_before);
   }
+
+  // A print job without its record has its identifier written after the acknowledgement, which
+  // does not promise it: one that cannot be written is logged, and the job prints.
+  testing_util::TempDir fresh;
+  UseFreshFolders(cfg_, fresh, false, true);
+  const std::string state = cfg_.Storage.TempDir + "/.print-agent";
+  ASSERT_EQ(::mkdir(cfg_.Storage.TempDir.c_str(), 0750), 0);
+  testing_util::WriteFile(state, "in the way");
+  const size_t jobs_before = Jobs().size();
+  DurabilityTrace trace;
+  auto handler = client::newTransferHandler(cfg_, dispatcher_);
+  ASSERT_TRUE(
+      handler.onMeta(MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f.pdf", true, 2, "p1"))));
+  handler.onChunk(MakeFrame(protocol::TRANSFER_CHUNK, 2, "ok"));
+  ASSERT_TRUE(handler.onComplete(token_, trace.conn,
+                                 MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok"))));
+  EXPECT_EQ(LogLines("client: remember transfer u: "),
+            std::vector<std::string>{"client: remember transfer u: state folder " + state +
+                                     ": not a folder"});
+  for (int i = 0; i < 200 && Jobs().size() == jobs_before; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Jobs().size(), jobs_before + 1);
 }
 
 TEST_F(TransferTest, FailedSyncIsAFailedTransfer) {

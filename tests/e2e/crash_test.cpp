@@ -251,7 +251,7 @@ TEST_F(KillTable, EveryKillPointDeliversAsTheDocumentationSays) {
             EXPECT_EQ(o.prints, (resume && o.recorded ? 1u : 0u) + resent) << o.log;
             if (o.prints == 0) {
               EXPECT_FALSE(resume);
-              EXPECT_TRUE(o.acked || o.remembered);
+              EXPECT_TRUE(o.acked) << "a job the server was not told of is printed";
             }
           } else {
             EXPECT_EQ(o.saves, (o.saved ? 1u : 0u) + resent) << o.log;
@@ -264,7 +264,7 @@ TEST_F(KillTable, EveryKillPointDeliversAsTheDocumentationSays) {
           }
           // "Already received" only for what is delivered.
           if (o.log.find("was already received") != std::string::npos) {
-            EXPECT_TRUE(print ? (o.recorded || o.prints > 0 || !resume) : o.saved) << o.log;
+            EXPECT_TRUE(print ? (o.recorded || o.prints > 0) : o.saved) << o.log;
           }
           if (last || HasFailure()) break;
         }
