@@ -29,6 +29,8 @@ for preset in $presets; do
   if [ "$preset" = libcxx ]; then
     # As on macOS, the temporary folder is reached through a link and its name ends in "/".
     tmp_real=$(mktemp -d)
+    # Open to other users, as /tmp is: the deployment tests act as a stand-in user beneath it.
+    chmod 755 "$tmp_real"
     ln -s "$tmp_real" "$tmp_real.link"
     status=0
     TMPDIR="$tmp_real.link/" ctest --preset "$preset" -j "$jobs" --timeout 300 || status=$?
