@@ -147,9 +147,10 @@ base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
   RequestAttributes(request,
                     {"job-id", "job-name", "job-state", "job-state-reasons", "job-printer-uri"});
+  IppPtr owned(request);  // freed here when there is no connection to send it on
   auto http = Connect();
   if (!http) return http.error().Wrap("list CUPS jobs");
-  auto answer = AskOn(http->get(), request, "list CUPS jobs");
+  auto answer = AskOn(http->get(), owned.release(), "list CUPS jobs");
   if (!answer) return answer.error();
 
   std::vector<CupsJob> jobs;
@@ -203,9 +204,10 @@ base::Result<CupsJob> GetCupsJob(int id) {
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
   RequestAttributes(request, {"job-id", "job-state", "job-state-reasons", "job-printer-uri"});
   const std::string what = fmt::format("look up CUPS job {}", id);
+  IppPtr owned(request);  // freed here when there is no connection to send it on
   auto http = Connect();
   if (!http) return http.error().Wrap(what);
-  auto answer = AskOn(http->get(), request, what);
+  auto answer = AskOn(http->get(), owned.release(), what);
   if (!answer) return answer.error();
   CupsJob job;
   job.id = id;
