@@ -67,19 +67,24 @@ TEST_F(CupsStatus, FindsJobsOfLpAndLprByTheFileNameAndFollowsThemToCompleted) {
   struct Case {
     std::string tool, dest_flag, name;
   } cases[] = {{"lp", "-d", "4f0c-lp_report.pdf"}, {"lpr", "-P", "4f0c-lpr_report.pdf"}};
+  // A queue of its own, stopped while the jobs go in: a job that completes at once may leave
+  // CUPS's list before the look-up.
+  ASSERT_EQ(cups->AddSavingQueue("Named"), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
     auto none = print::FindCupsJobs(c.name);
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_TRUE(none->empty());
 
-    RunTool(c.tool, {c.dest_flag, CupsServer::kOffice, Stage(c.name)});
-    RunTool(c.tool, {c.dest_flag, CupsServer::kOffice, Stage(c.name)});
+    RunTool("cupsdisable", {"Named"});
+    RunTool(c.tool, {c.dest_flag, "Named", Stage(c.name)});
+    RunTool(c.tool, {c.dest_flag, "Named", Stage(c.name)});
     auto found = print::FindCupsJobs(c.name);
     ASSERT_TRUE(found) << found.error().message();
     ASSERT_EQ(found->size(), 2u);
     EXPECT_GT((*found)[0].id, (*found)[1].id) << "newest first";
     EXPECT_FALSE(Has((*found)[0].reasons, "none"));
+    RunTool("cupsenable", {"Named"});
 
     auto done = WaitForState((*found)[0].id, "completed");
     ASSERT_TRUE(done) << done.error().message();
