@@ -213,6 +213,15 @@ class RecoveryWithCups : public AgentWithSpool {
 TEST_F(RecoveryWithCups, JobThatReachedCupsIsNotPrintedAgain) {
   const std::string pdf = ReadFile(testing_util::SourceDir() + "/tests/data/page.pdf");
   const size_t before = cups_->Outputs(testing_util::CupsServer::kOffice).size();
+  // The queue is stopped, so that the job still waits in CUPS when the agent starts again.
+  auto tool = [](const char* name) {
+    base::Result<std::string> path = base::process::LookPath(name);
+    ASSERT_TRUE(path) << path.error().message();
+    testing_util::ProcResult r =
+        testing_util::RunProgram(*path, {testing_util::CupsServer::kOffice});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  tool("cupsdisable");
   testing_util::WriteFile(dir_ / "tools/block", "");
   {
     ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
@@ -225,16 +234,16 @@ TEST_F(RecoveryWithCups, JobThatReachedCupsIsNotPrintedAgain) {
   }
   ::unlink((dir_ / "tools/block").c_str());
   ASSERT_EQ(ListDir(spool_ + "/.print-agent/jobs").size(), 1u) << "the job is on record";
-  ASSERT_EQ(cups_->WaitForOutputs(testing_util::CupsServer::kOffice, before + 1).size(), before + 1)
-      << cups_->ErrorLog();
 
   ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
   auto conn = Greet(agent);
   ASSERT_TRUE(conn);
   Sync(*conn, 200);
   testing_util::ProcResult r = Stop(agent, *conn);
+  tool("cupsenable");
   EXPECT_EQ(ReadFile(dir_ / "tools/calls"), "run\n") << r.err;
-  EXPECT_EQ(cups_->Outputs(testing_util::CupsServer::kOffice).size(), before + 1);
+  ASSERT_EQ(cups_->WaitForOutputs(testing_util::CupsServer::kOffice, before + 1).size(), before + 1)
+      << cups_->ErrorLog();
   EXPECT_EQ(ListDir(spool_), std::vector<std::string>{".print-agent"}) << "cleaned up as printed";
   EXPECT_TRUE(ListDir(spool_ + "/.print-agent/jobs").empty());
   const std::string line = "client: print job not printed again for printer=\"office\" file=\"" +
