@@ -8,6 +8,7 @@
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/text.h"
 
@@ -141,31 +142,39 @@ bool IsFinalCupsJobState(std::string_view state) {
   return state == "completed" || state == "canceled" || state == "aborted";
 }
 
-base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
+namespace {
+
+// One job of a Get-Jobs answer, with what it is matched on.
+struct ListedJob {
+  CupsJob job;
+  std::string uri;
+  std::optional<std::string> name;      // job-name, when the answer has it
+  std::optional<std::string> document;  // document-name-supplied, when asked and answered
+};
+
+// This user's jobs, whatever their state. cupsd keeps a finished job's attributes in memory for
+// about a second; after that it answers a Get-Jobs for its job-name with no job-name at all,
+// unless an attribute that only its record on disk holds is asked for too (document-name-supplied),
+// which makes it read every such record: `read_records` asks for that.
+base::Result<std::vector<ListedJob>> ListJobs(http_t* http, bool read_records) {
   ipp_t* request = NewRequest(IPP_OP_GET_JOBS, "ipp://localhost/");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
-  RequestAttributes(request,
-                    {"job-id", "job-name", "job-state", "job-state-reasons", "job-printer-uri"});
-  IppPtr owned(request);  // freed here when there is no connection to send it on
-  auto http = Connect();
-  if (!http) return http.error().Wrap("list CUPS jobs");
-  auto answer = AskOn(http->get(), owned.release(), "list CUPS jobs");
+  if (read_records) {
+    RequestAttributes(request, {"job-id", "job-name", "job-state", "job-state-reasons",
+                                "job-printer-uri", "document-name-supplied"});
+  } else {
+    RequestAttributes(request,
+                      {"job-id", "job-name", "job-state", "job-state-reasons", "job-printer-uri"});
+  }
+  auto answer = AskOn(http, request, "list CUPS jobs");
   if (!answer) return answer.error();
 
-  std::vector<CupsJob> jobs;
-  std::vector<std::string> uris;
-  CupsJob job;
-  std::string uri;
-  bool name_matches = false;
+  std::vector<ListedJob> jobs;
+  ListedJob job;
   auto finish = [&] {
-    if (job.id > 0 && name_matches) {
-      jobs.push_back(std::move(job));
-      uris.push_back(std::move(uri));
-    }
-    job = CupsJob{};
-    uri.clear();
-    name_matches = false;
+    if (job.job.id > 0) jobs.push_back(std::move(job));
+    job = ListedJob{};
   };
   // The jobs follow each other in the answer, one group of job attributes each, with a
   // separator (an attribute without a name) between two groups.
@@ -177,21 +186,54 @@ base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
       continue;
     }
     std::string_view n = name;
+    const char* text = ippGetString(attr, 0, nullptr);
     if (n == "job-id" && ippGetValueTag(attr) == IPP_TAG_INTEGER) {
-      job.id = ippGetInteger(attr, 0);
-    } else if (n == "job-name") {
-      const char* s = ippGetString(attr, 0, nullptr);
-      name_matches = s != nullptr && job_name == s;
+      job.job.id = ippGetInteger(attr, 0);
+    } else if (n == "job-name" && text != nullptr) {
+      job.name = text;
+    } else if (n == "document-name-supplied" && text != nullptr) {
+      job.document = text;
     } else if (n == "job-state" && ippGetValueTag(attr) == IPP_TAG_ENUM) {
-      job.state = JobStateName(ippGetInteger(attr, 0));
+      job.job.state = JobStateName(ippGetInteger(attr, 0));
     } else if (n == "job-state-reasons") {
-      job.reasons = Keywords(attr);
+      job.job.reasons = Keywords(attr);
     } else if (n == "job-printer-uri") {
-      const char* s = ippGetString(attr, 0, nullptr);
-      uri = s ? s : "";
+      job.uri = text ? text : "";
     }
   }
   finish();
+  return jobs;
+}
+
+}  // namespace
+
+base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
+  auto http = Connect();
+  if (!http) return http.error().Wrap("list CUPS jobs");
+  // The short question first: the jobs CUPS has in memory (every job not yet finished, and a
+  // finished one for about a second) answer with their names. Only when the job is not among
+  // them and some finished job came without its name is CUPS asked to read its records.
+  auto listed = ListJobs(http->get(), false);
+  if (!listed) return listed.error();
+  auto named = [&](const ListedJob& j) { return j.name && *j.name == job_name; };
+  const bool found = std::any_of(listed->begin(), listed->end(), named);
+  const bool nameless = std::any_of(listed->begin(), listed->end(),
+                                    [](const ListedJob& j) { return !j.name; });
+  if (!found && nameless) {
+    listed = ListJobs(http->get(), true);
+    if (!listed) return listed.error();
+  }
+
+  std::vector<CupsJob> jobs;
+  std::vector<std::string> uris;
+  for (ListedJob& j : *listed) {
+    // A job whose name still does not come is known by its document's name, which lp and lpr
+    // also set to the file's base name.
+    const bool matches = j.name ? *j.name == job_name : j.document && *j.document == job_name;
+    if (!matches) continue;
+    jobs.push_back(std::move(j.job));
+    uris.push_back(std::move(j.uri));
+  }
   AddPrinterStopped(http->get(), jobs, uris);
   // Newest first (CUPS numbers jobs in the order they come).
   std::sort(jobs.begin(), jobs.end(),

@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(ResumePrintJobs, Recovery, ::testing::Bool(),
 
 // A stop that comes while lp runs, after lp has handed the job to CUPS: the job is on record
 // still, but printing it again at the next start would print it twice. A private cupsd prints.
-class RecoveryWithCups : public AgentWithSpool {
+class RecoveryWithCups : public AgentWithSpool, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     std::string why;
@@ -210,10 +210,12 @@ class RecoveryWithCups : public AgentWithSpool {
   testing_util::CupsServer* cups_ = nullptr;
 };
 
-TEST_F(RecoveryWithCups, JobThatReachedCupsIsNotPrintedAgain) {
+// With the parameter on, the queue is stopped, so that the job still waits in CUPS when the agent
+// starts again; off, the job has printed and ended well before the start.
+TEST_P(RecoveryWithCups, JobThatReachedCupsIsNotPrintedAgain) {
+  const bool queue_stopped = GetParam();
   const std::string pdf = ReadFile(testing_util::SourceDir() + "/tests/data/page.pdf");
   const size_t before = cups_->Outputs(testing_util::CupsServer::kOffice).size();
-  // The queue is stopped, so that the job still waits in CUPS when the agent starts again.
   auto tool = [](const char* name) {
     base::Result<std::string> path = base::process::LookPath(name);
     ASSERT_TRUE(path) << path.error().message();
@@ -221,7 +223,7 @@ TEST_F(RecoveryWithCups, JobThatReachedCupsIsNotPrintedAgain) {
         testing_util::RunProgram(*path, {testing_util::CupsServer::kOffice});
     ASSERT_EQ(r.status, 0) << r.err;
   };
-  tool("cupsdisable");
+  if (queue_stopped) tool("cupsdisable");
   testing_util::WriteFile(dir_ / "tools/block", "");
   {
     ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
@@ -234,13 +236,25 @@ TEST_F(RecoveryWithCups, JobThatReachedCupsIsNotPrintedAgain) {
   }
   ::unlink((dir_ / "tools/block").c_str());
   ASSERT_EQ(ListDir(spool_ + "/.print-agent/jobs").size(), 1u) << "the job is on record";
+  if (!queue_stopped) {
+    ASSERT_EQ(cups_->WaitForOutputs(testing_util::CupsServer::kOffice, before + 1).size(),
+              before + 1)
+        << cups_->ErrorLog();
+    // Until cupsd has put the ended job away, which takes it about a second.
+    bool put_away = false;
+    for (int i = 0; i < 200 && !put_away; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      put_away = !cups_->ListsJobNamed("u1_report.pdf");
+    }
+    if (!put_away) GTEST_SKIP() << "this cupsd keeps ended jobs' names in memory";
+  }
 
   ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
   auto conn = Greet(agent);
   ASSERT_TRUE(conn);
   Sync(*conn, 200);
   testing_util::ProcResult r = Stop(agent, *conn);
-  tool("cupsenable");
+  if (queue_stopped) tool("cupsenable");
   EXPECT_EQ(ReadFile(dir_ / "tools/calls"), "run\n") << r.err;
   ASSERT_EQ(cups_->WaitForOutputs(testing_util::CupsServer::kOffice, before + 1).size(), before + 1)
       << cups_->ErrorLog();
@@ -250,7 +264,11 @@ TEST_F(RecoveryWithCups, JobThatReachedCupsIsNotPrintedAgain) {
                            spool_ + "/u1_report.pdf\": CUPS has it as job ";
   EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("recovered"), std::string::npos) << r.err;
+  EXPECT_EQ(cups_->Outputs(testing_util::CupsServer::kOffice).size(), before + 1) << "printed once";
 }
+
+INSTANTIATE_TEST_SUITE_P(Queue, RecoveryWithCups, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stopped" : "Printing"; });
 
 }  // namespace
 

@@ -116,6 +116,37 @@ TEST_F(CupsStatus, StoppedQueueHoldsTheJobUntilCancelled) {
   EXPECT_EQ(canceled->state, "canceled");
 }
 
+// A job that ended a while ago (a restart that finds its job long printed) is still found.
+TEST_F(CupsStatus, FindsAJobThatEndedAWhileAgo) {
+  ASSERT_EQ(cups->AddSavingQueue("Ended"), "");
+  struct Case {
+    std::string tool, dest_flag, name;
+  } cases[] = {{"lp", "-d", "77c1-lp_ended.pdf"}, {"lpr", "-P", "77c1-lpr_ended.pdf"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    // Nothing asks CUPS about the job until it has put it away: a question would keep it in
+    // memory for another minute.
+    const size_t before = cups->Outputs("Ended").size();
+    RunTool(c.tool, {c.dest_flag, "Ended", Stage(c.name)});
+    std::vector<std::string> outputs = cups->WaitForOutputs("Ended", before + 1);
+    ASSERT_EQ(outputs.size(), before + 1) << cups->ErrorLog();
+    const int id = std::stoi(outputs.back().substr(outputs.back().rfind("job-") + 4));
+    bool put_away = false;
+    for (int i = 0; i < 200 && !put_away; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      put_away = !cups->ListsJobNamed(c.name);
+    }
+    if (!put_away) GTEST_SKIP() << "this cupsd keeps ended jobs' names in memory";
+
+    auto again = print::FindCupsJobs(c.name);
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_EQ(again->front().id, id);
+    EXPECT_EQ(again->front().state, "completed");
+    EXPECT_TRUE(print::FindCupsJobs("77c1-other.pdf")->empty());
+  }
+}
+
 TEST_F(CupsStatus, QueuesAsCupsDescribesThem) {
   auto office = print::GetCupsPrinter(CupsServer::kOffice);
   ASSERT_TRUE(office) << office.error().message();

@@ -1,5 +1,6 @@
 #include "support/cups_server.h"
 
+#include <cups/cups.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -222,6 +223,28 @@ std::vector<std::string> CupsServer::WaitForOutputs(std::string_view queue, size
     if (out.size() >= count || std::chrono::steady_clock::now() > deadline) return out;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+}
+
+bool CupsServer::ListsJobNamed(std::string_view name) const {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  const char* attrs[] = {"job-id", "job-name"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                attrs);
+  ipp_t* answer = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  bool named = false;
+  for (ipp_attribute_t* a = ippFirstAttribute(answer); a != nullptr; a = ippNextAttribute(answer)) {
+    const char* attr_name = ippGetName(a);
+    const char* text = ippGetString(a, 0, nullptr);
+    if (attr_name != nullptr && std::string_view(attr_name) == "job-name" && text != nullptr &&
+        name == text) {
+      named = true;
+    }
+  }
+  ippDelete(answer);
+  return named;
 }
 
 std::string CupsServer::ErrorLog() const {
