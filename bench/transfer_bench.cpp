@@ -786,23 +786,24 @@ int SmallMode(Setup& setup, const Args& args) {
   return 0;
 }
 
-// ---- status: small files with the status file off and on ----
+// ---- status and reports: small files with a feature off and on ----
 
-int StatusMode(Setup& setup, const Args& args) {
+// Rounds of `args.files` small files, once with the feature off and once on, alternating which
+// goes first; `run(on)` starts an agent, pushes the files and returns transfers per second.
+int OffOnRounds(const Args& args, std::string_view feature,
+                const std::function<double(bool on)>& run) {
   std::vector<double> off, on, ratio;
   for (size_t round = 0; round < args.runs; ++round) {
     double rate[2] = {0, 0};  // off, on
     for (int k = 0; k < 2; ++k) {
-      const int with_status = (round + k) % 2;  // alternate which goes first
-      Session s(setup, args.agent, with_status ? setup.status_config : setup.config);
-      rate[with_status] = PushSmall(s, setup, 0, args.files, false);
-      s.Stop();
+      const int with = (round + k) % 2;
+      rate[with] = run(with == 1);
     }
     off.push_back(rate[0]);
     on.push_back(rate[1]);
     ratio.push_back(rate[1] / rate[0]);
   }
-  fmt::print("status file: {} x 4 KiB per run, each acknowledged before the next, synced agent\n",
+  fmt::print("{}: {} x 4 KiB per run, each acknowledged before the next, synced agent\n", feature,
              args.files);
   for (size_t i = 0; i < off.size(); ++i) {
     fmt::print("  round {}: off {:8.0f} transfers/s   on {:8.0f} transfers/s   on/off {:.3f}\n",
@@ -813,31 +814,22 @@ int StatusMode(Setup& setup, const Args& args) {
   return 0;
 }
 
-// ---- reports: small files with job reports off and on ----
+int StatusMode(Setup& setup, const Args& args) {
+  return OffOnRounds(args, "status file", [&](bool on) {
+    Session s(setup, args.agent, on ? setup.status_config : setup.config);
+    const double rate = PushSmall(s, setup, 0, args.files, false);
+    s.Stop();
+    return rate;
+  });
+}
 
 int ReportsMode(Setup& setup, const Args& args) {
-  std::vector<double> off, on, ratio;
-  for (size_t round = 0; round < args.runs; ++round) {
-    double rate[2] = {0, 0};  // off, on
-    for (int k = 0; k < 2; ++k) {
-      const int with_reports = (round + k) % 2;  // alternate which goes first
-      Session s(setup, args.agent, setup.config, with_reports == 1);
-      rate[with_reports] = PushSmall(s, setup, 0, args.files, false);
-      s.Stop();
-    }
-    off.push_back(rate[0]);
-    on.push_back(rate[1]);
-    ratio.push_back(rate[1] / rate[0]);
-  }
-  fmt::print("job reports: {} x 4 KiB per run, each acknowledged before the next, synced agent\n",
-             args.files);
-  for (size_t i = 0; i < off.size(); ++i) {
-    fmt::print("  round {}: off {:8.0f} transfers/s   on {:8.0f} transfers/s   on/off {:.3f}\n",
-               i + 1, off[i], on[i], ratio[i]);
-  }
-  const double m = Median(ratio);
-  fmt::print("  median on/off {:.3f} (target >= 0.95): {}\n", m, m >= 0.95 ? "met" : "MISSED");
-  return 0;
+  return OffOnRounds(args, "job reports", [&](bool on) {
+    Session s(setup, args.agent, setup.config, on);
+    const double rate = PushSmall(s, setup, 0, args.files, false);
+    s.Stop();
+    return rate;
+  });
 }
 
 // ---- soak: one connection, many small files then 200 x 8 MiB ----
