@@ -23,9 +23,9 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "client/client.h"
-#include "client/folder_lock.h"
-#include "client/job_record.h"
-#include "client/state_dir.h"
+#include "storage/folder_lock.h"
+#include "storage/job_record.h"
+#include "storage/state_dir.h"
 #include "config/config.h"
 #include "print/dispatcher.h"
 #include "service/executable.h"
@@ -101,13 +101,13 @@ int UninstallMode() {
 void LockTempDir(const config::Config& cfg, base::Fd& held) {
   const std::string& dir = cfg.Storage.TempDir;
   if (dir.empty()) return;
-  base::Result<base::Fd> lock = client::LockTempDir(dir);
+  base::Result<base::Fd> lock = storage::LockTempDir(dir);
   if (lock) {
     held = std::move(*lock);
     return;
   }
   if (lock.error().sys_errno() == EWOULDBLOCK) {
-    const std::optional<pid_t> other = client::RunningAgentPid(cfg.Status.File);
+    const std::optional<pid_t> other = storage::RunningAgentPid(cfg.Status.File);
     base::log::Fatal(fmt::format("client: storage.temp_dir {} is in use by another agent{}",
                                  base::text::EscapeControls(dir),
                                  other ? fmt::format(" (pid {})", *other) : ""));
@@ -134,12 +134,12 @@ base::Status RunAgent(const config::Config& loaded) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
   static base::Fd temp_dir_lock;        // held until the process ends
   LockTempDir(loaded, temp_dir_lock);
-  const config::Config cfg = client::CheckStateDir(loaded);
+  const config::Config cfg = storage::CheckStateDir(loaded);
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
   if (!cfg.Status.File.empty()) statusfile::Start(cfg.Status.File, PA_VERSION, cfg.Server.Address);
   std::vector<std::string> recovered;
-  if (cfg.Storage.ResumePrintJobs) recovered = client::RecoverPrintJobs(cfg, dispatcher);
-  client::RemovePartialFiles(
+  if (cfg.Storage.ResumePrintJobs) recovered = storage::RecoverPrintJobs(cfg, dispatcher);
+  storage::RemovePartialFiles(
       cfg.Storage.TempDir,
       cfg.Storage.TransferDir.empty() ? cfg.Storage.TempDir : cfg.Storage.TransferDir, recovered);
   client::Client agent = client::New(cfg, dispatcher);

@@ -11,9 +11,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "client/job_record.h"
+#include "storage/job_record.h"
 #include "client/reports.h"
-#include "client/state_dir.h"
+#include "storage/state_dir.h"
 
 namespace client {
 namespace {
@@ -172,7 +172,7 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
     // Written and synced before the hand-off, so that a job that a stop or a crash leaves in
     // the queue is found again at the next start. A job without its record is not handed
     // over at all: its transfer is not acknowledged, and the server sends it again.
-    base::Result<std::string> record = WriteJobRecord(cfg.Storage.TempDir, job, meta.TransferUUID);
+    base::Result<std::string> record = storage::WriteJobRecord(cfg.Storage.TempDir, job, meta.TransferUUID);
     if (!record) {
       (void)base::files::Remove(file_path);
       return record.error().Wrap("print job record");
@@ -225,7 +225,7 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
   base::Status st = CheckUsable(element, meta.Filename);
   // In the temp folder (by device and inode, however transfer_dir names it), the agent's own
   // state folder keeps its name.
-  if (st && element == kStateDirName &&
+  if (st && element == storage::kStateDirName &&
       (dir == cfg.Storage.TempDir || base::files::SameFile(dir, cfg.Storage.TempDir))) {
     st = base::Error(fmt::format("file name {} cannot be used", Quote(element)));
   }

@@ -9,7 +9,7 @@
 #include "base/cancel.h"
 #include "base/files.h"
 #include "base/result.h"
-#include "client/recent_transfers.h"
+#include "storage/recent_transfers.h"
 #include "config/config.h"
 #include "net/conn.h"
 #include "print/dispatcher.h"
@@ -70,7 +70,7 @@ class transferHandler {
   std::optional<protocol::TransferMetaPayload> meta;
   std::optional<base::files::TempFile> file;
   std::unique_ptr<HashPipeline> hash;
-  std::optional<RecentTransfers> recent_;  // with storage.remember_transfers only
+  std::optional<storage::RecentTransfers> recent_;  // with storage.remember_transfers only
   uint64_t written_ = 0;                   // bytes of the active transfer in its file
   uint64_t writeback_ = 0;                 // bytes whose writeback has been started
   Identity last_;

@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "client/folder_lock.h"
+#include "storage/folder_lock.h"
 #include "doctor/checks.h"
 #include "service/launch_agent.h"
 
@@ -91,7 +91,7 @@ std::vector<Check> CheckAgent(const config::Config& cfg) {
   const std::string& path = cfg.Status.File;
   // An agent holds a lock on its temp folder while it runs, whatever its status file says.
   const bool holds_temp_dir =
-      !cfg.Storage.TempDir.empty() && client::TempDirLocked(cfg.Storage.TempDir);
+      !cfg.Storage.TempDir.empty() && storage::TempDirLocked(cfg.Storage.TempDir);
   const std::string held = "running: an agent holds storage.temp_dir " + cfg.Storage.TempDir;
   if (path.empty()) {
     if (holds_temp_dir) return {{name, Level::kOk, held, ""}};

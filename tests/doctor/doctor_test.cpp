@@ -21,7 +21,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "client/folder_lock.h"
+#include "storage/folder_lock.h"
 #include "doctor/checks.h"
 #include "doctor/report.h"
 #include "print/fake_tools.h"
@@ -649,7 +649,7 @@ TEST_F(DoctorTest, TheAgentFromItsStatusFile) {
   // An agent holds the temp folder's lock: it runs, whatever the status file says.
   {
     ASSERT_EQ(::mkdir(cfg.Storage.TempDir.c_str(), 0750), 0);
-    auto lock = client::LockTempDir(cfg.Storage.TempDir);
+    auto lock = storage::LockTempDir(cfg.Storage.TempDir);
     ASSERT_TRUE(lock) << lock.error().message();
     const std::string held = "running: an agent holds storage.temp_dir " + cfg.Storage.TempDir;
     WriteFile(cfg.Status.File, doc(alive, "stopped", "", ""));

@@ -12,7 +12,7 @@
 #include "print/dispatcher.h"
 #include "print/job.h"
 
-namespace client {
+namespace storage {
 
 // The folder of the records inside `temp_dir`.
 std::string JobRecordDir(const std::string& temp_dir);
@@ -34,4 +34,4 @@ base::Result<std::string> WriteJobRecord(const std::string& temp_dir, const prin
 // remembered identifier is not delivered again).
 std::vector<std::string> RecoverPrintJobs(const config::Config& cfg, print::Dispatcher& dispatcher);
 
-}  // namespace client
+}  // namespace storage

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/result.h"
 
-namespace client {
+namespace storage {
 
 // Takes the lock on `temp_dir`, creating the folder (mode 0750, with its parents) when it is
 // missing, and returns the descriptor that holds it, to keep open for the run. The error has
@@ -27,4 +27,4 @@ bool TempDirLocked(const std::string& temp_dir);
 // that is still running and did not write "stopped"; nothing otherwise.
 std::optional<pid_t> RunningAgentPid(const std::string& status_file);
 
-}  // namespace client
+}  // namespace storage

@@ -1,12 +1,12 @@
-#include "client/recent_transfers.h"
+#include "storage/recent_transfers.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include "base/files.h"
-#include "client/state_dir.h"
+#include "storage/state_dir.h"
 
-namespace client {
+namespace storage {
 namespace {
 
 // One identifier a line; a backslash and a line feed inside one are written as "\\" and "\n".
@@ -72,4 +72,4 @@ base::Status RecentTransfers::remember(const std::string& id) {
   return base::Ok();
 }
 
-}  // namespace client
+}  // namespace storage

@@ -1,4 +1,4 @@
-#include "client/job_record.h"
+#include "storage/job_record.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,10 +18,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "client/recent_transfers.h"
-#include "client/state_dir.h"
+#include "storage/recent_transfers.h"
+#include "storage/state_dir.h"
 
-namespace client {
+namespace storage {
 namespace {
 
 using base::text::Quote;
@@ -218,4 +218,4 @@ std::vector<std::string> RecoverPrintJobs(const config::Config& cfg,
   return queued;
 }
 
-}  // namespace client
+}  // namespace storage

@@ -1,4 +1,4 @@
-#include "client/folder_lock.h"
+#include "storage/folder_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace client {
+namespace storage {
 namespace {
 
 constexpr mode_t kTempDirMode = 0750;
@@ -71,4 +71,4 @@ std::optional<pid_t> RunningAgentPid(const std::string& status_file) {
   return p;
 }
 
-}  // namespace client
+}  // namespace storage

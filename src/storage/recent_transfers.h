@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace client {
+namespace storage {
 
 class RecentTransfers {
  public:
@@ -36,4 +36,4 @@ class RecentTransfers {
   std::deque<std::string> ids_;  // oldest first
 };
 
-}  // namespace client
+}  // namespace storage

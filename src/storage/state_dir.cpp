@@ -1,4 +1,4 @@
-#include "client/state_dir.h"
+#include "storage/state_dir.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
-#include "client/job_record.h"
-#include "client/recent_transfers.h"
+#include "storage/job_record.h"
+#include "storage/recent_transfers.h"
 
-namespace client {
+namespace storage {
 namespace {
 
 constexpr mode_t kPrivateMode = 0700;
@@ -158,4 +158,4 @@ void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir
   }
 }
 
-}  // namespace client
+}  // namespace storage

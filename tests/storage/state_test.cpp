@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "client/job_record.h"
-#include "client/recent_transfers.h"
-#include "client/state_dir.h"
+#include "storage/job_record.h"
+#include "storage/recent_transfers.h"
+#include "storage/state_dir.h"
 #include "config/config.h"
 #include "print/dispatcher.h"
 #include "support/log_capture.h"
@@ -65,7 +65,7 @@ class StateTest : public ::testing::Test {
     print::Job job;
     job.SystemName = "office";
     job.FilePath = file;
-    auto path = client::WriteJobRecord(spool_, job);
+    auto path = storage::WriteJobRecord(spool_, job);
     EXPECT_TRUE(path) << path.error().message();
     return path ? *path : "";
   }
@@ -97,7 +97,7 @@ std::vector<std::string> Recover(const config::Config& cfg, std::vector<std::str
       printed.push_back(job.FilePath);
       return base::Ok();
     });
-    *queued = client::RecoverPrintJobs(cfg, dispatcher);
+    *queued = storage::RecoverPrintJobs(cfg, dispatcher);
     // A dispatcher that ends drops the jobs still waiting: wait for the workers first.
     for (int i = 0; i < 400; ++i) {
       {
@@ -169,7 +169,7 @@ TEST_F(StateTest, StateThatOthersMayWriteIsNotUsed) {
   cfg_.Storage.RememberTransfers = 5;
   WriteFile(spool_ + "/u1_ok.pdf", "ok");
   const std::string record = Record(spool_ + "/u1_ok.pdf");
-  ASSERT_TRUE(client::RecentTransfers(spool_, 5).remember("t1"));
+  ASSERT_TRUE(storage::RecentTransfers(spool_, 5).remember("t1"));
   const std::string state = spool_ + "/.print-agent";
   const std::string recent = state + "/recent-transfers";
   EXPECT_EQ(ModeOf(state), 0700u);
@@ -178,7 +178,7 @@ TEST_F(StateTest, StateThatOthersMayWriteIsNotUsed) {
   EXPECT_EQ(ModeOf(recent), 0600u);
 
   // A private state folder changes nothing.
-  config::Config run = client::CheckStateDir(cfg_);
+  config::Config run = storage::CheckStateDir(cfg_);
   EXPECT_TRUE(run.Storage.ResumePrintJobs);
   EXPECT_EQ(run.Storage.RememberTransfers, 5);
   EXPECT_EQ(Lines(), std::vector<std::string>{});
@@ -221,11 +221,11 @@ TEST_F(StateTest, StateThatOthersMayWriteIsNotUsed) {
     SCOPED_TRACE(c.path);
     const mode_t old = ModeOf(c.path);
     ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
-    run = client::CheckStateDir(cfg_);
+    run = storage::CheckStateDir(cfg_);
     std::vector<std::string> queued, printed;
     if (run.Storage.ResumePrintJobs) printed = Recover(run, &queued);
     const bool remembers =
-        run.Storage.RememberTransfers > 0 && client::RecentTransfers(spool_, 5).contains("t1");
+        run.Storage.RememberTransfers > 0 && storage::RecentTransfers(spool_, 5).contains("t1");
     ASSERT_EQ(::chmod(c.path.c_str(), old), 0);
 
     EXPECT_EQ(Lines(), c.lines);
@@ -238,7 +238,7 @@ TEST_F(StateTest, StateThatOthersMayWriteIsNotUsed) {
   // A state folder that is a link is not used, nor written through.
   ASSERT_EQ(::rename(state.c_str(), (dir_ / "elsewhere").c_str()), 0);
   ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), state.c_str()), 0);
-  run = client::CheckStateDir(cfg_);
+  run = storage::CheckStateDir(cfg_);
   EXPECT_FALSE(run.Storage.ResumePrintJobs);
   EXPECT_EQ(run.Storage.RememberTransfers, 0);
   const std::string link = "state folder " + state + ": a symbolic link, not a folder";
@@ -248,10 +248,10 @@ TEST_F(StateTest, StateThatOthersMayWriteIsNotUsed) {
                          "storage.remember_transfers are off for this run"});
   print::Job job;
   job.FilePath = spool_ + "/u1_ok.pdf";
-  auto written = client::WriteJobRecord(spool_, job);
+  auto written = storage::WriteJobRecord(spool_, job);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), link);
-  base::Status remembered = client::RecentTransfers(spool_, 5).remember("t2");
+  base::Status remembered = storage::RecentTransfers(spool_, 5).remember("t2");
   ASSERT_FALSE(remembered);
   EXPECT_EQ(remembered.error().message(), link);
   EXPECT_EQ(ListDir(dir_ / "elsewhere"), (std::vector<std::string>{"jobs", "recent-transfers"}));
@@ -269,7 +269,7 @@ TEST_F(StateTest, StateOwnedByAnotherUserIsNotUsed) {
   WriteFile(spool_ + "/u2_ok.pdf", "ok");
   const std::string foreign = Record(spool_ + "/u2_ok.pdf");
   GiveAway(foreign, *nobody);
-  ASSERT_TRUE(client::RecentTransfers(spool_, 5).remember("t1"));
+  ASSERT_TRUE(storage::RecentTransfers(spool_, 5).remember("t1"));
   const std::string state = spool_ + "/.print-agent";
   const std::string recent = state + "/recent-transfers";
 
@@ -305,9 +305,9 @@ TEST_F(StateTest, StateOwnedByAnotherUserIsNotUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     GiveAway(c.path, *nobody);
-    const config::Config run = client::CheckStateDir(cfg_);
+    const config::Config run = storage::CheckStateDir(cfg_);
     const bool remembers =
-        run.Storage.RememberTransfers > 0 && client::RecentTransfers(spool_, 5).contains("t1");
+        run.Storage.RememberTransfers > 0 && storage::RecentTransfers(spool_, 5).contains("t1");
     GiveAway(c.path, ::geteuid());
     EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(run.Storage.ResumePrintJobs, c.resume);
@@ -336,11 +336,11 @@ TEST_F(StateTest, PartialFilesOfEarlierRunsAreRemoved) {
   // Files are saved into the temp folder itself: one saved as "xfer-123" looks like a partial
   // file, so nothing is removed.
   const std::string saved = dir_ / "received";
-  client::RemovePartialFiles(spool_, spool_ + "/", {spool_ + "/xfer-77"});
+  storage::RemovePartialFiles(spool_, spool_ + "/", {spool_ + "/xfer-77"});
   EXPECT_EQ(Lines(), std::vector<std::string>{});
   ASSERT_EQ(ReadFile(spool_ + "/xfer-123"), "partial");
 
-  client::RemovePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
+  storage::RemovePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
   EXPECT_EQ(Lines(), std::vector<std::string>{"client: removed 3 partial files of interrupted "
                                               "transfers from " +
                                               spool_});
@@ -352,11 +352,11 @@ TEST_F(StateTest, PartialFilesOfEarlierRunsAreRemoved) {
   EXPECT_EQ(ReadFile(dir_ / "target"), "target");
 
   // Nothing to remove, nothing said; a missing folder is no error.
-  client::RemovePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
-  client::RemovePartialFiles(dir_ / "missing", saved, {});
+  storage::RemovePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
+  storage::RemovePartialFiles(dir_ / "missing", saved, {});
   EXPECT_EQ(Lines(), std::vector<std::string>{});
   WriteFile(spool_ + "/xfer-9", "partial");
-  client::RemovePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
+  storage::RemovePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "client: removed 1 partial file of interrupted transfers from " + spool_});
 }

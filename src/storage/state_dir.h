@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "config/config.h"
 
-namespace client {
+namespace storage {
 
 // The name of the state folder inside the temp folder.
 inline constexpr std::string_view kStateDirName = ".print-agent";
@@ -50,4 +50,4 @@ config::Config CheckStateDir(const config::Config& cfg);
 void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir,
                         const std::vector<std::string>& keep);
 
-}  // namespace client
+}  // namespace storage
