@@ -788,47 +788,66 @@ int SmallMode(Setup& setup, const Args& args) {
 
 // ---- status and reports: small files with a feature off and on ----
 
+// What one run of small files measured: transfers per second, and the agent's CPU time (user
+// plus system) per transfer, which a busy or virtual machine disturbs far less than the rate.
+struct SmallRun {
+  double rate = 0;
+  double cpu_us = 0;
+};
+
+// Pushes the small files through a fresh session and measures them.
+SmallRun MeasureSmall(Setup& setup, const Args& args, const std::string& binary,
+                      const std::string& config, bool offer_reports) {
+  Session s(setup, binary, config, offer_reports);
+  const double cpu_before = CpuSeconds(s.agent.pid);
+  SmallRun run;
+  run.rate = PushSmall(s, setup, 0, args.files, false);
+  run.cpu_us = (CpuSeconds(s.agent.pid) - cpu_before) / static_cast<double>(args.files) * 1e6;
+  s.Stop();
+  return run;
+}
+
 // Rounds of `args.files` small files, once with the feature off and once on, alternating which
-// goes first; `run(on)` starts an agent, pushes the files and returns transfers per second.
+// goes first; `run(on)` measures one of them.
 int OffOnRounds(const Args& args, std::string_view feature,
-                const std::function<double(bool on)>& run) {
-  std::vector<double> off, on, ratio;
+                const std::function<SmallRun(bool on)>& run) {
+  std::vector<SmallRun> off, on;
+  std::vector<double> ratio, cpu_ratio;
   for (size_t round = 0; round < args.runs; ++round) {
-    double rate[2] = {0, 0};  // off, on
+    SmallRun got[2];  // off, on
     for (int k = 0; k < 2; ++k) {
       const int with = (round + k) % 2;
-      rate[with] = run(with == 1);
+      got[with] = run(with == 1);
     }
-    off.push_back(rate[0]);
-    on.push_back(rate[1]);
-    ratio.push_back(rate[1] / rate[0]);
+    off.push_back(got[0]);
+    on.push_back(got[1]);
+    ratio.push_back(got[1].rate / got[0].rate);
+    cpu_ratio.push_back(got[1].cpu_us / got[0].cpu_us);
   }
-  fmt::print("{}: {} x 4 KiB per run, each acknowledged before the next, synced agent\n", feature,
-             args.files);
+  fmt::print("{}: {} x 4 KiB per run, each acknowledged before the next\n", feature, args.files);
   for (size_t i = 0; i < off.size(); ++i) {
-    fmt::print("  round {}: off {:8.0f} transfers/s   on {:8.0f} transfers/s   on/off {:.3f}\n",
-               i + 1, off[i], on[i], ratio[i]);
+    fmt::print(
+        "  round {}: off {:6.0f}/s {:5.1f} us CPU   on {:6.0f}/s {:5.1f} us CPU   on/off rate "
+        "{:.3f}, CPU {:.3f}\n",
+        i + 1, off[i].rate, off[i].cpu_us, on[i].rate, on[i].cpu_us, ratio[i], cpu_ratio[i]);
   }
   const double m = Median(ratio);
-  fmt::print("  median on/off {:.3f} (target >= 0.95): {}\n", m, m >= 0.95 ? "met" : "MISSED");
+  fmt::print("  median on/off: rate {:.3f} (target >= 0.95): {}; agent CPU per transfer {:.3f}\n",
+             m, m >= 0.95 ? "met" : "MISSED", Median(cpu_ratio));
   return 0;
 }
 
 int StatusMode(Setup& setup, const Args& args) {
-  return OffOnRounds(args, "status file", [&](bool on) {
-    Session s(setup, args.agent, on ? setup.status_config : setup.config);
-    const double rate = PushSmall(s, setup, 0, args.files, false);
-    s.Stop();
-    return rate;
+  return OffOnRounds(args, "status file (print-agent, synced)", [&](bool on) {
+    return MeasureSmall(setup, args, args.agent, on ? setup.status_config : setup.config, false);
   });
 }
 
+// The unsynced agent: with syncs, each file's cost is the disk's, whose swings between runs are
+// far larger than what the reports add.
 int ReportsMode(Setup& setup, const Args& args) {
-  return OffOnRounds(args, "job reports", [&](bool on) {
-    Session s(setup, args.agent, setup.config, on);
-    const double rate = PushSmall(s, setup, 0, args.files, false);
-    s.Stop();
-    return rate;
+  return OffOnRounds(args, "job reports (print-agent-nosync)", [&](bool on) {
+    return MeasureSmall(setup, args, args.nosync_agent, setup.config, on);
   });
 }
 

@@ -4,7 +4,7 @@
 # writes into the repository. Any crash, leak, sanitizer report or timeout fails the script; the
 # input that caused it is kept under build/fuzz/artifacts/.
 #
-#   scripts/fuzz.sh                        # every target, 15 s each
+#   scripts/fuzz.sh                        # every target, 15 s each, one per processor at a time
 #   PA_FUZZ_SECONDS=600 scripts/fuzz.sh config pem   # chosen targets, longer
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,25 +27,39 @@ trap 'rm -rf "$scratch"' EXIT
 artifacts="$build/artifacts"
 mkdir -p "$artifacts"
 
-failed=0
-for name in "${targets[@]}"; do
-  corpus="$scratch/$name"
+# One target's run; its outcome goes to $scratch/<name>.out, and its status is the run's.
+run_target() {
+  local name=$1 corpus="$scratch/$1" log="$scratch/$1.log" out="$scratch/$1.out"
+  local extra=()
   mkdir -p "$corpus"
   if [ -d "fuzz/corpus/$name" ]; then cp -R "fuzz/corpus/$name/." "$corpus/"; fi
-  extra=()
   # The configuration may be up to 1 MiB; 128 KiB holds a key of 32,000 parts and more.
   if [ "$name" = config ]; then extra+=(-max_len=131072); fi
-  log="$scratch/$name.log"
-  echo "=== fuzz_$name: ${seconds}s"
   if "$build/fuzz/fuzz_$name" "$corpus" -max_total_time="$seconds" -timeout=25 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$name-" \
       ${extra[@]+"${extra[@]}"} >"$log" 2>&1; then
-    grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" | tr '\n' ' '
-    echo
+    { grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" | tr '\n' ' '; echo; } >"$out"
   else
-    failed=1
-    echo "fuzz_$name FAILED; its output ends with:"
-    tail -n 40 "$log"
+    { echo "fuzz_$name FAILED; its output ends with:"; tail -n 40 "$log"; } >"$out"
+    return 1
   fi
+}
+
+# As many targets at a time as there are processors (each run uses one), reported in order.
+failed=0
+i=0
+while [ "$i" -lt ${#targets[@]} ]; do
+  batch=("${targets[@]:i:jobs}")
+  i=$((i + jobs))
+  pids=()
+  for name in "${batch[@]}"; do
+    run_target "$name" &
+    pids+=($!)
+  done
+  for k in "${!batch[@]}"; do
+    wait "${pids[$k]}" || failed=1
+    echo "=== fuzz_${batch[$k]}: ${seconds}s"
+    cat "$scratch/${batch[$k]}.out"
+  done
 done
 exit "$failed"
