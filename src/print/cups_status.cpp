@@ -152,10 +152,11 @@ struct ListedJob {
   std::optional<std::string> document;  // document-name-supplied, when asked and answered
 };
 
-// This user's jobs, whatever their state. cupsd keeps a finished job's attributes in memory for
-// about a second; after that it answers a Get-Jobs for its job-name with no job-name at all,
-// unless an attribute that only its record on disk holds is asked for too (document-name-supplied),
-// which makes it read every such record: `read_records` asks for that.
+// This user's jobs, whatever their state. cupsd puts a finished job's attributes away about a
+// second after it ends (or a minute after the last question about it); from then on it answers a
+// Get-Jobs for its job-name with no job-name at all, unless an attribute that only the job's
+// record on disk holds is asked for too (document-name-supplied), which makes it read every such
+// record: `read_records` asks for that.
 base::Result<std::vector<ListedJob>> ListJobs(http_t* http, bool read_records) {
   ipp_t* request = NewRequest(IPP_OP_GET_JOBS, "ipp://localhost/");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
@@ -211,7 +212,7 @@ base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
   auto http = Connect();
   if (!http) return http.error().Wrap("list CUPS jobs");
   // The short question first: the jobs CUPS has in memory (every job not yet finished, and a
-  // finished one for about a second) answer with their names. Only when the job is not among
+  // finished one until it is put away) answer with their names. Only when the job is not among
   // them and some finished job came without its name is CUPS asked to read its records.
   auto listed = ListJobs(http->get(), false);
   if (!listed) return listed.error();
