@@ -51,12 +51,10 @@ done
 
 # Packaging: a self-contained build needs nothing beyond the system's base libraries. (The man
 # pages' lint, the formula's syntax and the install layout are ctest tests, run above.)
-# What the programs link to does not depend on optimisation: this build is not optimised, to be
-# quick (scripts/release.sh builds the optimised programs that ship).
+# (Exactly the commands docs/admin.md gives; a docs test checks that they are here.)
 echo "=== self-contained build"
-cmake -S . -B build/self-contained -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O0 -DNDEBUG" -DPA_BUILD_TESTS=OFF -DPA_SELF_CONTAINED=ON >/dev/null
-cmake --build build/self-contained -j "$jobs"
+cmake -S . -B build/self-contained -G Ninja -DCMAKE_BUILD_TYPE=Release -DPA_BUILD_TESTS=OFF -DPA_SELF_CONTAINED=ON >/dev/null
+cmake --build build/self-contained
 programs=()
 for f in build/self-contained/print-agent*; do
   [ -f "$f" ] && [ -x "$f" ] && programs+=("$f")
