@@ -23,15 +23,15 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "client/client.h"
-#include "storage/folder_lock.h"
-#include "storage/job_record.h"
-#include "storage/state_dir.h"
 #include "config/config.h"
 #include "print/dispatcher.h"
 #include "service/executable.h"
 #include "service/launch_agent.h"
 #include "service/run.h"
 #include "statusfile/statusfile.h"
+#include "storage/folder_lock.h"
+#include "storage/job_record.h"
+#include "storage/state_dir.h"
 
 #ifndef PA_VERSION
 #define PA_VERSION "unknown"

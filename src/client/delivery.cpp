@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "storage/job_record.h"
 #include "client/reports.h"
+#include "storage/job_record.h"
 #include "storage/state_dir.h"
 
 namespace client {
@@ -172,7 +172,8 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
     // Written and synced before the hand-off, so that a job that a stop or a crash leaves in
     // the queue is found again at the next start. A job without its record is not handed
     // over at all: its transfer is not acknowledged, and the server sends it again.
-    base::Result<std::string> record = storage::WriteJobRecord(cfg.Storage.TempDir, job, meta.TransferUUID);
+    base::Result<std::string> record =
+        storage::WriteJobRecord(cfg.Storage.TempDir, job, meta.TransferUUID);
     if (!record) {
       (void)base::files::Remove(file_path);
       return record.error().Wrap("print job record");

@@ -211,7 +211,8 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
                                                     const std::string& path) {
   // A transfer without an identifier cannot be told from another one: it is never remembered,
   // so that it does not stand for every later transfer without one.
-  storage::RecentTransfers* const known = recent_ && !kept.TransferUUID.empty() ? &*recent_ : nullptr;
+  storage::RecentTransfers* const known =
+      recent_ && !kept.TransferUUID.empty() ? &*recent_ : nullptr;
   if (known && known->contains(kept.TransferUUID)) {
     // Sent again, typically after a connection was lost before its acknowledgement arrived:
     // the server has it acknowledged now, and it is not printed or saved a second time.

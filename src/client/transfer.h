@@ -9,12 +9,12 @@
 #include "base/cancel.h"
 #include "base/files.h"
 #include "base/result.h"
-#include "storage/recent_transfers.h"
 #include "config/config.h"
 #include "net/conn.h"
 #include "print/dispatcher.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "storage/recent_transfers.h"
 
 namespace client {
 
@@ -71,8 +71,8 @@ class transferHandler {
   std::optional<base::files::TempFile> file;
   std::unique_ptr<HashPipeline> hash;
   std::optional<storage::RecentTransfers> recent_;  // with storage.remember_transfers only
-  uint64_t written_ = 0;                   // bytes of the active transfer in its file
-  uint64_t writeback_ = 0;                 // bytes whose writeback has been started
+  uint64_t written_ = 0;                            // bytes of the active transfer in its file
+  uint64_t writeback_ = 0;                          // bytes whose writeback has been started
   Identity last_;
   bool refused_ = false;
   bool reported_ = false;  // the refusal of the current transfer is reported already

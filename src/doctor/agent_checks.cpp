@@ -18,9 +18,9 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "storage/folder_lock.h"
 #include "doctor/checks.h"
 #include "service/launch_agent.h"
+#include "storage/folder_lock.h"
 
 namespace doctor {
 namespace {

@@ -218,8 +218,8 @@ base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
   if (!listed) return listed.error();
   auto named = [&](const ListedJob& j) { return j.name && *j.name == job_name; };
   const bool found = std::any_of(listed->begin(), listed->end(), named);
-  const bool nameless = std::any_of(listed->begin(), listed->end(),
-                                    [](const ListedJob& j) { return !j.name; });
+  const bool nameless =
+      std::any_of(listed->begin(), listed->end(), [](const ListedJob& j) { return !j.name; });
   if (!found && nameless) {
     listed = ListJobs(http->get(), true);
     if (!listed) return listed.error();

@@ -21,11 +21,11 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "storage/folder_lock.h"
 #include "doctor/checks.h"
 #include "doctor/report.h"
 #include "print/fake_tools.h"
 #include "service/launch_agent.h"
+#include "storage/folder_lock.h"
 #include "support/cups_server.h"
 #include "support/stalled_listener.h"
 #include "support/test_util.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "print/dispatcher.h"
 #include "storage/job_record.h"
 #include "storage/recent_transfers.h"
 #include "storage/state_dir.h"
-#include "config/config.h"
-#include "print/dispatcher.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
