@@ -240,13 +240,9 @@ TEST_P(RecoveryWithCups, JobThatReachedCupsIsNotPrintedAgain) {
     ASSERT_EQ(cups_->WaitForOutputs(testing_util::CupsServer::kOffice, before + 1).size(),
               before + 1)
         << cups_->ErrorLog();
-    // Until cupsd has put the ended job away, which takes it about a second.
-    bool put_away = false;
-    for (int i = 0; i < 200 && !put_away; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      put_away = !cups_->ListsJobNamed("u1_report.pdf");
+    if (!cups_->WaitUntilPutAway("u1_report.pdf")) {
+      GTEST_SKIP() << "this cupsd keeps ended jobs' names in memory";
     }
-    if (!put_away) GTEST_SKIP() << "this cupsd keeps ended jobs' names in memory";
   }
 
   ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);

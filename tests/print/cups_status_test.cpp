@@ -67,8 +67,8 @@ TEST_F(CupsStatus, FindsJobsOfLpAndLprByTheFileNameAndFollowsThemToCompleted) {
   struct Case {
     std::string tool, dest_flag, name;
   } cases[] = {{"lp", "-d", "4f0c-lp_report.pdf"}, {"lpr", "-P", "4f0c-lpr_report.pdf"}};
-  // A queue of its own, stopped while the jobs go in: a job that completes at once may leave
-  // CUPS's list before the look-up.
+  // A queue of its own, stopped while the jobs go in, so that both are still waiting when they
+  // are looked up.
   ASSERT_EQ(cups->AddSavingQueue("Named"), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -131,12 +131,9 @@ TEST_F(CupsStatus, FindsAJobThatEndedAWhileAgo) {
     std::vector<std::string> outputs = cups->WaitForOutputs("Ended", before + 1);
     ASSERT_EQ(outputs.size(), before + 1) << cups->ErrorLog();
     const int id = std::stoi(outputs.back().substr(outputs.back().rfind("job-") + 4));
-    bool put_away = false;
-    for (int i = 0; i < 200 && !put_away; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      put_away = !cups->ListsJobNamed(c.name);
+    if (!cups->WaitUntilPutAway(c.name)) {
+      GTEST_SKIP() << "this cupsd keeps ended jobs' names in memory";
     }
-    if (!put_away) GTEST_SKIP() << "this cupsd keeps ended jobs' names in memory";
 
     auto again = print::FindCupsJobs(c.name);
     ASSERT_TRUE(again) << again.error().message();

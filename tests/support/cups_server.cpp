@@ -225,7 +225,9 @@ std::vector<std::string> CupsServer::WaitForOutputs(std::string_view queue, size
   }
 }
 
-bool CupsServer::ListsJobNamed(std::string_view name) const {
+namespace {
+
+bool ListsJobNamed(std::string_view name) {
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
@@ -244,6 +246,16 @@ bool CupsServer::ListsJobNamed(std::string_view name) const {
   }
   ippDelete(answer);
   return named;
+}
+
+}  // namespace
+
+bool CupsServer::WaitUntilPutAway(std::string_view name) const {
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!ListsJobNamed(name)) return true;
+  }
+  return false;
 }
 
 std::string CupsServer::ErrorLog() const {

@@ -47,10 +47,11 @@ class CupsServer {
       std::string_view queue, size_t count,
       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
-  // Whether a plain Get-Jobs, asking for job-id and job-name only, names a job `name`. cupsd puts
-  // a finished job's attributes away about a second after it ended; from then on such a question
-  // no longer gets the job's name.
-  bool ListsJobNamed(std::string_view name) const;
+  // Waits up to 20 s until a plain Get-Jobs, asking for job-id and job-name only, no longer names
+  // a job `name`; false when it still does. cupsd puts a finished job's attributes away about a
+  // second after it ended (a minute after the last question about it); from then on such a
+  // question no longer gets the job's name.
+  bool WaitUntilPutAway(std::string_view name) const;
 
   // What cupsd wrote to its error log (for failure messages).
   std::string ErrorLog() const;
