@@ -27,7 +27,6 @@ namespace {
 
 using base::text::Quote;
 
-constexpr int kExpiryWarningDays = 30;
 constexpr size_t kMaxStatusFile = 64 << 10;  // the agent writes well under 1 KiB
 
 // "2026-12-16T09:40:51Z", as the agent writes it; nullopt for "" or anything else.

@@ -15,6 +15,9 @@
 
 namespace doctor {
 
+// A certificate that expires within this many days is a warning.
+inline constexpr int kExpiryWarningDays = 30;
+
 struct Options {
   std::string config_path = "config.toml";  // as given on the command line
   bool network = true;                      // false: the server is not contacted

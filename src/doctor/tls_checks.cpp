@@ -25,7 +25,6 @@
 namespace doctor {
 namespace {
 
-constexpr int kExpiryWarningDays = 30;
 
 using net::X509Ptr;
 

@@ -16,7 +16,7 @@ namespace print {
 namespace {
 
 std::atomic<uint64_t> g_calls{0};
-CupsQueryLimits g_limits;
+CupsQueryLimits g_query_limits;
 
 struct HttpClose {
   void operator()(http_t* http) const { httpClose(http); }
@@ -44,7 +44,7 @@ base::Result<HttpPtr> Connect() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-  const int wait_ms = static_cast<int>(g_limits.wait.count());
+  const int wait_ms = static_cast<int>(g_query_limits.wait.count());
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               wait_ms, nullptr);
   if (http == nullptr) {
@@ -322,10 +322,10 @@ uint64_t CupsCallsForTesting() {
 }
 
 const CupsQueryLimits& CurrentCupsQueryLimits() {
-  return g_limits;
+  return g_query_limits;
 }
 
 ScopedCupsQueryLimitsForTesting::ScopedCupsQueryLimitsForTesting(const CupsQueryLimits& limits)
-    : base::ScopedOverride<CupsQueryLimits>(g_limits, limits) {}
+    : base::ScopedOverride<CupsQueryLimits>(g_query_limits, limits) {}
 
 }  // namespace print

@@ -18,7 +18,7 @@ namespace {
 // so every run in the process, whichever worker starts it, waits for the one before to end.
 std::mutex soffice_mu;
 
-CommandLimits g_limits;
+CommandLimits g_command_limits;
 
 // A path that starts with "-" would be read as an option by lp, lpr and soffice; "./-x" names
 // the same file and cannot be.
@@ -53,11 +53,11 @@ std::vector<std::string> LpArgs(const char* dest_flag, const char* copies_flag,
 }  // namespace
 
 const CommandLimits& CurrentCommandLimits() {
-  return g_limits;
+  return g_command_limits;
 }
 
 ScopedCommandLimitsForTesting::ScopedCommandLimitsForTesting(const CommandLimits& limits)
-    : base::ScopedOverride<CommandLimits>(g_limits, limits) {}
+    : base::ScopedOverride<CommandLimits>(g_command_limits, limits) {}
 
 base::Status doPrint(const Job& job) {
   CleanupGuard guard(job);

@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +41,25 @@ inline std::string MetaJson(const std::string& uuid, const std::string& filename
          "\",\"mime_type\":\"application/octet-stream\",\"file_size\":" + std::to_string(size) +
          ",\"is_print\":" + (is_print ? "true" : "false") + ",\"printer_id\":\"" + printer_id +
          "\",\"copies\":1}";
+}
+
+// Bytes that differ from one position to the next, so that a lost, doubled or reordered piece
+// changes the digest.
+inline std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 11) ^ (i >> 19));
+  return s;
+}
+
+// A frame as the reader hands it over.
+inline protocol::Frame MakeFrame(uint8_t type, uint32_t seq, std::string_view payload) {
+  protocol::Frame f;
+  f.MsgType = type;
+  f.SeqNo = seq;
+  f.PayloadLen = static_cast<uint32_t>(payload.size());
+  auto bytes = std::as_bytes(std::span<const char>(payload.data(), payload.size()));
+  f.Payload.assign(bytes.begin(), bytes.end());
+  return f;
 }
 
 // Polls the log until a message starting with `prefix` shows up (the agent gives no other sign

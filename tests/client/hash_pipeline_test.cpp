@@ -21,17 +21,7 @@ using client::HashPipeline;
 constexpr size_t kMiB = 1 << 20;
 constexpr size_t kSlot = HashPipeline::kSlotSize;
 
-// Bytes that differ from one position to the next, so that a lost, doubled or reordered piece
-// changes the digest.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 11) ^ (i >> 19));
-  return s;
-}
-
-std::span<const std::byte> Bytes(std::string_view s) {
-  return std::as_bytes(std::span<const char>(s.data(), s.size()));
-}
+using testing_util::AsBytes;
 
 // The count with no transfer running. A thread is started and joined first: some runtimes
 // (ThreadSanitizer's, for one) add a thread of their own when the process first makes one.
@@ -80,7 +70,7 @@ TEST(HashPipeline, DigestIsTheSameHoweverTheBytesAreCut) {
     size_t off = 0;
     for (size_t i = 0; off < data.size() || i == 0; ++i) {
       const size_t n = std::min(c.pieces[i % c.pieces.size()], data.size() - off);
-      ASSERT_TRUE((*p)->update(Bytes(std::string_view(data).substr(off, n))));
+      ASSERT_TRUE((*p)->update(AsBytes(std::string_view(data).substr(off, n))));
       off += n;
       helper = helper || (*p)->threaded();
     }
@@ -102,9 +92,9 @@ TEST(HashPipeline, HelperLivesOnlyWhileALargeDigestRuns) {
     SCOPED_TRACE(finished ? "finished" : "abandoned");
     auto p = HashPipeline::Start();
     ASSERT_TRUE(p);
-    ASSERT_TRUE((*p)->update(Bytes(mib)));
+    ASSERT_TRUE((*p)->update(AsBytes(mib)));
     EXPECT_EQ(testing_util::ThreadCount(), idle) << "no thread for the first MiB";
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*p)->update(Bytes(mib)));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*p)->update(AsBytes(mib)));
     EXPECT_EQ(testing_util::ThreadCount(), idle + 1);
     if (finished) {
       unsigned char digest[HashPipeline::kDigestSize];
@@ -124,7 +114,7 @@ TEST(HashPipeline, FastHashingKeepsALargeFileInline) {
   auto p = HashPipeline::Start();
   ASSERT_TRUE(p);
   for (size_t off = 0; off < data.size(); off += kSlot + 1) {
-    ASSERT_TRUE((*p)->update(Bytes(std::string_view(data).substr(off, kSlot + 1))));
+    ASSERT_TRUE((*p)->update(AsBytes(std::string_view(data).substr(off, kSlot + 1))));
     ASSERT_FALSE((*p)->threaded());
   }
   unsigned char digest[HashPipeline::kDigestSize];
@@ -150,15 +140,6 @@ class RecordingConn : public net::Conn {
   std::string written;
 };
 
-protocol::Frame MakeFrame(uint8_t type, uint32_t seq, std::string_view payload) {
-  protocol::Frame f;
-  f.MsgType = type;
-  f.SeqNo = seq;
-  f.PayloadLen = static_cast<uint32_t>(payload.size());
-  auto bytes = Bytes(payload);
-  f.Payload.assign(bytes.begin(), bytes.end());
-  return f;
-}
 
 // Every way a transfer can end while the helper hashes: the outcome is that of a small file, and
 // no thread stays behind.

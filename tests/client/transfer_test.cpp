@@ -26,12 +26,6 @@ void SendFile(ServerConn& conn, const std::string& meta, const std::string& data
   ASSERT_TRUE(conn.WriteFrame(protocol::TRANSFER_COMPLETE, complete_seq, digest));
 }
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 11));
-  return s;
-}
-
 TEST_F(TransferTest, VerifiedFilesAreAcknowledgedAndDelivered) {
   struct Case {
     const char* name;
@@ -334,16 +328,6 @@ class BrokenConn : public net::Conn {
   void SetWriteDeadline(net::Deadline) override {}
   void Close() override {}
 };
-
-protocol::Frame MakeFrame(uint8_t type, uint32_t seq, std::string_view payload) {
-  protocol::Frame f;
-  f.MsgType = type;
-  f.SeqNo = seq;
-  f.PayloadLen = static_cast<uint32_t>(payload.size());
-  auto bytes = std::as_bytes(std::span<const char>(payload.data(), payload.size()));
-  f.Payload.assign(bytes.begin(), bytes.end());
-  return f;
-}
 
 TEST_F(TransferTest, AcknowledgementThatCannotBeSentRemovesTheFile) {
   auto handler = client::newTransferHandler(cfg_, dispatcher_);

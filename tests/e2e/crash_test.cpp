@@ -36,21 +36,7 @@ using testing_util::TempDir;
 constexpr uint8_t kMeta = 0x10, kChunk = 0x11, kComplete = 0x12, kAck = 0x13, kPing = 0x03,
                   kPong = 0x04;
 
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testing_util::WaitFor;
 
 // An agent's folder: its configuration (temp_dir "spool", transfer_dir "received" unless
 // `storage` says otherwise), the test's TLS server, and the server's side of the protocol.
@@ -209,7 +195,7 @@ class KillTable : public ::testing::Test {
     // Every job handed to a queue prints through the real cupsd.
     const std::string handed = agent.Stderr();
     const size_t jobs =
-        Count(handed, "client: print job enqueued") + Count(handed, "client: print job recovered");
+        testing_util::CountOf(handed, "client: print job enqueued") + testing_util::CountOf(handed, "client: print job recovered");
     cups_->WaitForOutputs(CupsServer::kOffice, before + jobs);
     if (k.resume) {
       EXPECT_TRUE(WaitFor([&] {
@@ -221,7 +207,7 @@ class KillTable : public ::testing::Test {
     }
     o.log = AgentFolder::Stop(agent, *conn).err;
     o.prints = cups_->Outputs(CupsServer::kOffice).size() - before;
-    o.saves = (o.saved ? 1 : 0) + Count(o.log, "client: transfer " + uuid + " saved to");
+    o.saves = (o.saved ? 1 : 0) + testing_util::CountOf(o.log, "client: transfer " + uuid + " saved to");
     ::unlink(block.c_str());
     return o;
   }
@@ -296,7 +282,7 @@ TEST(OneAgentPerFolder, SecondAgentEndsAndTheFirstGoesOn) {
                       std::to_string(first.pid()) + ")\n"),
       std::string::npos)
       << second.err;
-  EXPECT_EQ(Count(second.err, "\n"), 1u) << second.err;
+  EXPECT_EQ(testing_util::CountOf(second.err, "\n"), 1u) << second.err;
   EXPECT_EQ(ReadFile(f.dir_ / "status.json"), status);  // the first one's, untouched
 
   ASSERT_TRUE(AgentFolder::Send(*conn, "u1", "notes.txt", false, "notes\n"));

@@ -81,12 +81,6 @@ ScriptRun RunDemo(const TempDir& tmp, const std::string& bin) {
   return r;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(Demo, ScriptPrintsAndSavesThenLeavesNothingRunning) {
   TempDir tmp;
   const std::string bin = tmp / "bin";
@@ -111,7 +105,7 @@ TEST(Demo, ScriptPrintsAndSavesThenLeavesNothingRunning) {
     EXPECT_NE(run.output.find("not printing:"), std::string::npos) << run.output;
     GTEST_SKIP() << "saving checked; printing not: " << why;
   }
-  EXPECT_EQ(Count(run.output, "TRANSFER_ACK for"), 3u) << run.output;
+  EXPECT_EQ(testing_util::CountOf(run.output, "TRANSFER_ACK for"), 3u) << run.output;
   const std::string printed = tmp / "demo/printed";
   std::vector<std::string> jobs;
   for (const std::string& name : testing_util::ListDir(printed)) {

@@ -24,15 +24,7 @@ using testing_util::ReadFile;
 using testing_util::Sha256;
 using testing_util::TempDir;
 
-bool WaitFor(const std::function<bool()>& done,
-             std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing_util::WaitFor;
 
 // The agent's folder with its stand-in lp, the test's TLS server, and a configuration whose
 // [storage] table holds temp_dir = "spool" and `storage`.

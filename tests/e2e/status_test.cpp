@@ -26,8 +26,9 @@ using testing_util::ChildProcess;
 using testing_util::Sha256;
 using testing_util::TempDir;
 
-void Push(testing_util::ServerConn& conn, const std::string& meta_json, const std::string& data,
-          uint32_t seq, const std::string& digest = "") {
+// META, the content in one chunk, COMPLETE with the content's digest or `digest`.
+void PushInOneFrame(testing_util::ServerConn& conn, const std::string& meta_json,
+                    const std::string& data, uint32_t seq, const std::string& digest = "") {
   ASSERT_TRUE(conn.WriteFrame(0x10, seq, meta_json));
   ASSERT_TRUE(conn.WriteFrame(0x11, seq, data));
   ASSERT_TRUE(conn.WriteFrame(0x12, seq + 1, digest.empty() ? Sha256(data) : digest));
@@ -138,7 +139,7 @@ TEST(StatusFile, FollowsTheConnectionCountsAndEndsStopped) {
   constexpr int kBurst = 150;
   for (int i = 0; i < kBurst; ++i) {
     const std::string id = std::to_string(i);
-    Push(**conn, R"({"transfer_uuid":"s)" + id + R"(","filename":"f)" + id + R"(.txt"})",
+    PushInOneFrame(**conn, R"({"transfer_uuid":"s)" + id + R"(","filename":"f)" + id + R"(.txt"})",
          "file " + id, uint32_t(10 + 2 * i));
     ASSERT_TRUE((*conn)->ReadExactly(10)) << agent.Stderr();
   }
@@ -148,13 +149,13 @@ TEST(StatusFile, FollowsTheConnectionCountsAndEndsStopped) {
   EXPECT_GT(reads, kBurst);
 
   // One print job that prints, one that fails, one transfer whose digest is wrong.
-  Push(**conn, R"({"transfer_uuid":"p1","filename":"a.pdf","is_print":true,"printer_id":"front"})",
+  PushInOneFrame(**conn, R"({"transfer_uuid":"p1","filename":"a.pdf","is_print":true,"printer_id":"front"})",
        "%PDF-1.4\n", 1000);
   ASSERT_TRUE((*conn)->ReadExactly(10));
-  Push(**conn, R"({"transfer_uuid":"p2","filename":"b.pdf","is_print":true,"printer_id":"back"})",
+  PushInOneFrame(**conn, R"({"transfer_uuid":"p2","filename":"b.pdf","is_print":true,"printer_id":"back"})",
        "%PDF-1.4\n", 1002);
   ASSERT_TRUE((*conn)->ReadExactly(10));
-  Push(**conn, R"({"transfer_uuid":"bad","filename":"c.txt"})", "data", 1004, std::string(32, 'x'));
+  PushInOneFrame(**conn, R"({"transfer_uuid":"bad","filename":"c.txt"})", "data", 1004, std::string(32, 'x'));
   // Counts of a burst are written at most once a second: what is held back goes out about a
   // second later, with no further frame from the server.
   doc = WaitStatus(status, [&](auto& d) {

@@ -11,23 +11,17 @@
 #include "base/process.h"
 #include "print/cups_status.h"
 #include "print/fake_tools.h"
+#include "print/helpers.h"
 #include "support/cups_server.h"
 #include "support/test_util.h"
 
 namespace {
 
+using print_test::DataFile;
+using print_test::RunTool;
+using print_test::Has;
 using testing_util::CupsServer;
 using testing_util::TempDir;
-
-std::string DataFile(const std::string& name) {
-  return testing_util::SourceDir() + "/tests/data/" + name;
-}
-
-void RunTool(const std::string& tool, const std::vector<std::string>& args) {
-  base::process::Outcome out =
-      base::process::Run(tool, args, base::process::Output::kCaptureCombined);
-  ASSERT_TRUE(out.status) << tool << ": " << out.status.error().message() << ": " << out.output;
-}
 
 // Polls GetCupsJob until the job is in `state`; the last answer.
 base::Result<print::CupsJob> WaitForState(int id, const std::string& state) {
@@ -37,10 +31,6 @@ base::Result<print::CupsJob> WaitForState(int id, const std::string& state) {
     job = print::GetCupsJob(id);
   }
   return job;
-}
-
-bool Has(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
 }
 
 class CupsStatus : public ::testing::Test {

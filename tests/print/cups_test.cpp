@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "print/dispatcher.h"
 #include "print/fake_tools.h"
+#include "print/helpers.h"
 #include "print/print_cups.h"
 #include "support/cups_server.h"
 #include "support/log_capture.h"
@@ -14,13 +15,10 @@
 
 namespace {
 
+using print_test::DataFile;
 using testing_util::CupsServer;
 using testing_util::Exists;
 using testing_util::TempDir;
-
-std::string DataFile(const std::string& name) {
-  return testing_util::SourceDir() + "/tests/data/" + name;
-}
 
 class RealCups : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "print/cups_status.h"
 #include "print/dispatcher.h"
 #include "print/fake_tools.h"
+#include "print/helpers.h"
 #include "print/job_events.h"
 #include "print/job_watcher.h"
 #include "print/print_cups.h"
@@ -20,29 +21,18 @@
 
 namespace {
 
+using print_test::DataFile;
+using print_test::RunTool;
+using print_test::Has;
 using print::JobEvent;
 using print::PrinterEvent;
 using testing_util::CupsServer;
 using testing_util::TempDir;
 using namespace std::chrono_literals;
 
-std::string DataFile(const std::string& name) {
-  return testing_util::SourceDir() + "/tests/data/" + name;
-}
-
-void RunTool(const std::string& tool, const std::vector<std::string>& args) {
-  base::process::Outcome out =
-      base::process::Run(tool, args, base::process::Output::kCaptureCombined);
-  ASSERT_TRUE(out.status) << tool << ": " << out.status.error().message() << ": " << out.output;
-}
-
-bool Has(const std::vector<std::string>& v, const std::string& s) {
-  return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 // Collects events from any thread; waits for one that matches.
 template <class Event>
-class Recorder {
+class EventRecorder {
  public:
   std::function<void(Event)> Sink() {
     return [this](Event e) {
@@ -140,7 +130,7 @@ class JobReports : public ::testing::Test {
 
   CupsServer* cups = nullptr;
   TempDir files;
-  Recorder<JobEvent> jobs;
+  EventRecorder<JobEvent> jobs;
 };
 
 TEST_F(JobReports, PdfFromQueuedToCompleted) {
@@ -256,7 +246,7 @@ class PrinterReports : public JobReports {};
 TEST_F(PrinterReports, FirstLookThenChanges) {
   print::ScopedWatchTimingsForTesting timings({.printer_look = 100ms});
   ASSERT_EQ(cups->AddSavingQueue("Held"), "");
-  Recorder<PrinterEvent> printers;
+  EventRecorder<PrinterEvent> printers;
   struct StopAtTheEnd {
     ~StopAtTheEnd() { print::StopWatchingPrinters(); }
   } stop;
@@ -291,7 +281,7 @@ TEST_F(PrinterReports, FirstLookThenChanges) {
 TEST(PrinterReportsServerDown, UnknownWithTheError) {
   TempDir dir;
   print_test::ScopedEnv env("CUPS_SERVER", dir / "dead.sock");
-  Recorder<PrinterEvent> printers;
+  EventRecorder<PrinterEvent> printers;
   print::WatchPrinters({{"p1", "office"}}, printers.Sink());
   ASSERT_TRUE(printers.WaitFor([](const PrinterEvent&) { return true; }));
   print::StopWatchingPrinters();

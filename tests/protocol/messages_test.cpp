@@ -7,6 +7,8 @@
 #include <functional>
 #include <ostream>
 
+#include "support/test_util.h"
+
 namespace protocol {
 
 void PrintTo(const TransferMetaPayload& m, std::ostream* os) {
@@ -24,9 +26,7 @@ namespace {
 using protocol::ErrorPayload;
 using protocol::TransferMetaPayload;
 
-std::span<const std::byte> Bytes(std::string_view s) {
-  return std::as_bytes(std::span<const char>(s.data(), s.size()));
-}
+using testing_util::AsBytes;
 
 // ----------------------------------------------------------------------------------------------
 // Writing
@@ -106,7 +106,7 @@ struct MetaCase {
 void RunMetaCases(const std::vector<MetaCase>& cases) {
   for (const MetaCase& c : cases) {
     TransferMetaPayload got = Before();
-    auto st = protocol::Unmarshal(Bytes(c.json), got);
+    auto st = protocol::Unmarshal(AsBytes(c.json), got);
     EXPECT_EQ(got, c.want) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
@@ -306,7 +306,7 @@ TEST(UnmarshalMeta, NotJsonSetsNothing) {
   };
   for (const char* in : inputs) {
     TransferMetaPayload got = Before();
-    auto st = protocol::Unmarshal(Bytes(in), got);
+    auto st = protocol::Unmarshal(AsBytes(in), got);
     EXPECT_FALSE(st) << "input: " << in;
     EXPECT_EQ(got, Before()) << "input: " << in;
   }
@@ -333,7 +333,7 @@ TEST(UnmarshalMeta, StringContents) {
   for (const Case& c : cases) {
     const std::string json = R"({"filename":")" + c.json_value + R"("})";
     TransferMetaPayload got;
-    auto st = protocol::Unmarshal(Bytes(json), got);
+    auto st = protocol::Unmarshal(AsBytes(json), got);
     ASSERT_TRUE(st) << json << ": " << st.error().message();
     EXPECT_EQ(got.Filename, c.want) << json;
   }
@@ -361,7 +361,7 @@ TEST(UnmarshalError, Reason) {
   };
   for (const Case& c : cases) {
     ErrorPayload got;
-    auto st = protocol::Unmarshal(Bytes(c.json), got);
+    auto st = protocol::Unmarshal(AsBytes(c.json), got);
     EXPECT_EQ(bool(st), c.ok) << c.json;
     EXPECT_EQ(got.Error, c.want) << c.json;
   }

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/test_util.h"
+
 namespace {
 
-std::span<const std::byte> Bytes(std::string_view s) {
-  return std::as_bytes(std::span<const char>(s.data(), s.size()));
-}
+using testing_util::AsBytes;
 
 TEST(RequestedExtensions, OnlyAnArrayOfStringsAsksForAnything) {
   using Names = std::vector<std::string>;
@@ -31,7 +31,7 @@ TEST(RequestedExtensions, OnlyAnArrayOfStringsAsksForAnything) {
       {R"({"extensions":["job_status"])", {}},     // cut short
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(protocol::RequestedExtensions(Bytes(c.payload)), c.want) << c.payload;
+    EXPECT_EQ(protocol::RequestedExtensions(AsBytes(c.payload)), c.want) << c.payload;
   }
 }
 

@@ -3,8 +3,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +31,10 @@ class TempDir {
 };
 
 void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
+// A string's bytes, as the parsers and the hash take them.
+inline std::span<const std::byte> AsBytes(std::string_view s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
 // The raw 32-byte SHA-256 digest of `data`, as TRANSFER_COMPLETE carries it.
 std::string Sha256(std::string_view data);
 // Two lower-case hex digits per byte, as the agent writes digests in its messages.
@@ -42,6 +50,11 @@ std::vector<std::string> ListDir(const std::string& dir);
 
 // Threads of this process, or -1 where the platform gives no count.
 long ThreadCount();
+// Polls `done` every 10 ms until it holds (true) or `limit` has passed (false).
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::seconds limit = std::chrono::seconds(20));
+// How many times `part` occurs in `text`, overlapping ones included.
+size_t CountOf(const std::string& text, const std::string& part);
 
 // Writes an executable shell script.
 void WriteScript(const std::string& path, std::string_view body);
