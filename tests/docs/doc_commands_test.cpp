@@ -148,12 +148,12 @@ TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
   EXPECT_FALSE(testing_util::Exists(plist));
 }
 
-// CONTRIBUTING.md shows two commands: the test command that CI runs on a clean clone
+// CONTRIBUTING.md opens with two commands: the test command that CI runs on a clean clone
 // (.ci/run), and the same script limited to one configuration by the variable it reads.
 TEST(DocCommands, ContributingShowsTheCommandsThatCiRuns) {
   const std::string src = testing_util::SourceDir();
   const std::vector<std::string> blocks = ShellBlocks(ReadFile(src + "/CONTRIBUTING.md"));
-  ASSERT_EQ(blocks.size(), 2u);
+  ASSERT_GE(blocks.size(), 2u);
   EXPECT_EQ(blocks[0], "scripts/test.sh\n");
   EXPECT_NE(ReadFile(src + "/.ci/run").find("exec bash scripts/test.sh\n"), std::string::npos);
   EXPECT_EQ(blocks[1], "PA_TEST_PRESETS=ci scripts/test.sh\n");

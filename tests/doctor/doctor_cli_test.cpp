@@ -1,5 +1,5 @@
-// The print-agent-doctor program as an administrator runs it, including the example in the
-// README, run here exactly as shown there.
+// The print-agent-doctor program as an administrator runs it, including the example on the
+// troubleshooting page (docs/troubleshooting.md), run here exactly as shown there.
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -180,26 +180,26 @@ TEST(DoctorCli, TheRunningAgentAndAStalePid) {
   EXPECT_EQ(checks.count("agent certificate"), 0u);
 }
 
-// The README's example: a configuration with three problems (an encrypted key, a client
-// certificate that does not allow client authentication, a log folder that does not exist).
-TEST(DoctorCli, TheReadmeExample) {
+// The troubleshooting page's example: a configuration with three problems (an encrypted key, a
+// client certificate that does not allow client authentication, a log folder that does not exist).
+TEST(DoctorCli, TheTroubleshootingPageExample) {
   std::string why;
   if (!testing_util::CupsServer::Shared(&why)) GTEST_SKIP() << why;
 
-  std::ifstream readme(std::string(PA_SOURCE_DIR) + "/README.md");
+  std::ifstream page(std::string(PA_SOURCE_DIR) + "/docs/troubleshooting.md");
   std::stringstream text;
-  text << readme.rdbuf();
+  text << page.rdbuf();
   std::vector<std::string> lines = Lines(text.str());
   const std::string command =
       "$ print-agent-doctor -config /etc/print-agent/config.toml -no-network";
   auto at = std::find(lines.begin(), lines.end(), command);
-  ASSERT_NE(at, lines.end()) << "the README shows no: " << command;
+  ASSERT_NE(at, lines.end()) << "docs/troubleshooting.md shows no: " << command;
   std::vector<std::string> shown;
   for (++at; at != lines.end() && *at != "$ echo $?"; ++at) shown.push_back(*at);
   ASSERT_NE(at, lines.end());
   const int shown_status = std::stoi(*(at + 1));
 
-  // The folder of the README's example, here in a temp folder.
+  // The folder of the page's example, here in a temp folder.
   TempDir tmp;
   char real[PATH_MAX];
   const std::string dir = ::realpath(tmp.path().c_str(), real) ? real : tmp.path();

@@ -21,6 +21,7 @@ set(expected
     share/doc/print-agent/config.example.toml
     share/doc/print-agent/deploy.md
     share/doc/print-agent/make-certs.sh
+    share/doc/print-agent/performance.md
     share/doc/print-agent/protocol.md
     share/doc/print-agent/troubleshooting.md
     share/man/man5/print-agent.toml.5
