@@ -4,14 +4,15 @@
 set -euo pipefail
 
 debian_packages=(
-  # build
-  g++ clang cmake ninja-build pkg-config
+  # build; ccache keeps compiled objects between builds (outside the checkout)
+  g++ clang cmake ninja-build pkg-config ccache
   # libraries
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libcups2-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev openssl python3 procps
-  # the libcxx preset: clang with LLVM's libc++, as on macOS (replaces an older libc++ runtime)
-  clang-16 libc++-16-dev libc++abi-16-dev
+  # the libcxx-asan preset: clang with LLVM's libc++, as on macOS (replaces an older libc++
+  # runtime), and clang's sanitizer runtimes
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   # printing: a private cupsd for tests, the CUPS clients the agent runs
   cups cups-client cups-bsd cups-filters ghostscript poppler-utils
   # Word documents are printed through LibreOffice (the -nogui build cannot print)
@@ -24,7 +25,7 @@ debian_packages=(
   llvm-14 dpkg-dev perl make
 )
 
-brew_packages=(cmake ninja pkg-config openssl@3 tomlplusplus nlohmann-json fmt googletest)
+brew_packages=(cmake ninja pkg-config ccache openssl@3 tomlplusplus nlohmann-json fmt googletest)
 
 case "$(uname -s)" in
 Linux)

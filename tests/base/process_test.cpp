@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -171,6 +172,10 @@ TEST(ProcessRun, FailedSpawnSetUpFailsTheRun) {
   testing_util::TempDir dir;
   const std::string tool = dir / "tool";
   testing_util::WriteScript(tool, "touch '" + (dir / "ran") + "'\n");
+  // Formatting once while descriptors are to spare: under clang's UBSan the first check of an
+  // object's dynamic type opens a pipe, which the limit below would refuse (a false report from
+  // inside the sanitizer, not from the code under test).
+  EXPECT_EQ(fmt::format("{}", 1), "1");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit two = saved;

@@ -149,16 +149,17 @@ TEST(DocCommands, EveryShellBlockOfTheGuidesRuns) {
 }
 
 // CONTRIBUTING.md opens with two commands: the test command that CI runs on a clean clone
-// (.ci/run), and the same script limited to one configuration by the variable it reads.
+// (.ci/run), and the same script's quick loop, limited to the ci configuration.
 TEST(DocCommands, ContributingShowsTheCommandsThatCiRuns) {
   const std::string src = testing_util::SourceDir();
   const std::vector<std::string> blocks = ShellBlocks(ReadFile(src + "/CONTRIBUTING.md"));
   ASSERT_GE(blocks.size(), 2u);
   EXPECT_EQ(blocks[0], "scripts/test.sh\n");
   EXPECT_NE(ReadFile(src + "/.ci/run").find("exec bash scripts/test.sh\n"), std::string::npos);
-  EXPECT_EQ(blocks[1], "PA_TEST_PRESETS=ci scripts/test.sh\n");
-  EXPECT_NE(ReadFile(src + "/scripts/test.sh").find("presets=${PA_TEST_PRESETS:-\"ci "),
-            std::string::npos);
+  EXPECT_EQ(blocks[1], "scripts/test.sh quick\n");
+  const std::string test_sh = ReadFile(src + "/scripts/test.sh");
+  EXPECT_NE(test_sh.find("  quick) quick=1 ;;\n"), std::string::npos);
+  EXPECT_NE(test_sh.find("  presets=ci\n"), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -118,6 +119,8 @@ std::string Name(const Keys& k) {
          (k.remember ? ", remember_transfers" : "");
 }
 
+void PrintTo(const Keys& k, std::ostream* os) { *os << Name(k); }
+
 // How one kill ended: what the first run left, and what the restarted agent delivered.
 struct Outcome {
   bool killed = false;  // during the delivery; false: right after the acknowledgement
@@ -127,7 +130,9 @@ struct Outcome {
   std::string log;  // the restarted agent's
 };
 
-class KillTable : public ::testing::Test {
+// One combination of the storage keys and the kind of transfer per test, so that the eight
+// (each some twenty runs of the agent) can run side by side.
+class KillTable : public ::testing::TestWithParam<Keys> {
  protected:
   void SetUp() override {
     std::string why;
@@ -216,48 +221,54 @@ class KillTable : public ::testing::Test {
   std::string document_;
 };
 
-TEST_F(KillTable, EveryKillPointDeliversAsTheDocumentationSays) {
-  for (bool resume : {false, true}) {
-    for (bool remember : {false, true}) {
-      for (bool print : {true, false}) {
-        const Keys k{resume, remember, print};
-        for (int n = 1;; ++n) {
-          Outcome o = Run(k, n);
-          const bool last = !o.killed;  // the delivery went past its last sync
-          if (last) o = Run(k, 0);
-          SCOPED_TRACE(Name(k) + (last ? ", killed after the acknowledgement"
-                                       : ", killed at sync " + std::to_string(n)));
-          // A resend is delivered unless the identifier is known to the restarted agent:
-          // written before the kill, or, with resume_print_jobs, recovered from the record.
-          const bool known = remember && (o.remembered || (print && resume && o.recorded));
-          const size_t resent = !o.acked && !known ? 1 : 0;
-          // The kill only ever loses an acknowledged print without resume_print_jobs, as a
-          // stop drops a waiting job: its file is then in the temp folder.
-          if (print) {
-            EXPECT_EQ(o.prints, (resume && o.recorded ? 1u : 0u) + resent) << o.log;
-            if (o.prints == 0) {
-              EXPECT_FALSE(resume);
-              EXPECT_TRUE(o.acked) << "a job the server was not told of is printed";
-            }
-          } else {
-            EXPECT_EQ(o.saves, (o.saved ? 1u : 0u) + resent) << o.log;
-            EXPECT_GE(o.saves, 1u) << o.log;
-          }
-          if (remember) {
-            // Once at most, except a saved file whose identifier was not written yet: the
-            // resend then saves the same bytes over it.
-            EXPECT_LE(print ? o.prints : o.saves, o.saved && !o.remembered ? 2u : 1u) << o.log;
-          }
-          // "Already received" only for what is delivered.
-          if (o.log.find("was already received") != std::string::npos) {
-            EXPECT_TRUE(print ? (o.recorded || o.prints > 0) : o.saved) << o.log;
-          }
-          if (last || HasFailure()) break;
-        }
+TEST_P(KillTable, EveryKillPointDeliversAsTheDocumentationSays) {
+  const Keys k = GetParam();
+  const auto [resume, remember, print] = k;
+  for (int n = 1;; ++n) {
+    Outcome o = Run(k, n);
+    const bool last = !o.killed;  // the delivery went past its last sync
+    if (last) o = Run(k, 0);
+    SCOPED_TRACE(Name(k) + (last ? ", killed after the acknowledgement"
+                                 : ", killed at sync " + std::to_string(n)));
+    // A resend is delivered unless the identifier is known to the restarted agent:
+    // written before the kill, or, with resume_print_jobs, recovered from the record.
+    const bool known = remember && (o.remembered || (print && resume && o.recorded));
+    const size_t resent = !o.acked && !known ? 1 : 0;
+    // The kill only ever loses an acknowledged print without resume_print_jobs, as a
+    // stop drops a waiting job: its file is then in the temp folder.
+    if (print) {
+      EXPECT_EQ(o.prints, (resume && o.recorded ? 1u : 0u) + resent) << o.log;
+      if (o.prints == 0) {
+        EXPECT_FALSE(resume);
+        EXPECT_TRUE(o.acked) << "a job the server was not told of is printed";
       }
+    } else {
+      EXPECT_EQ(o.saves, (o.saved ? 1u : 0u) + resent) << o.log;
+      EXPECT_GE(o.saves, 1u) << o.log;
     }
+    if (remember) {
+      // Once at most, except a saved file whose identifier was not written yet: the
+      // resend then saves the same bytes over it.
+      EXPECT_LE(print ? o.prints : o.saves, o.saved && !o.remembered ? 2u : 1u) << o.log;
+    }
+    // "Already received" only for what is delivered.
+    if (o.log.find("was already received") != std::string::npos) {
+      EXPECT_TRUE(print ? (o.recorded || o.prints > 0) : o.saved) << o.log;
+    }
+    if (last || HasFailure()) break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageKeys, KillTable,
+    ::testing::Values(Keys{false, false, true}, Keys{false, false, false}, Keys{false, true, true},
+                      Keys{false, true, false}, Keys{true, false, true}, Keys{true, false, false},
+                      Keys{true, true, true}, Keys{true, true, false}),
+    [](const ::testing::TestParamInfo<Keys>& info) {
+      const Keys& k = info.param;
+      return std::string(k.print ? "Print" : "Save") + (k.resume ? "_ResumePrintJobs" : "") +
+             (k.remember ? "_RememberTransfers" : "");
+    });
 
 // A second agent on the folder of a running one ends with one line and changes nothing there;
 // the first goes on and delivers. With both storage keys off the temp folder holds only what
