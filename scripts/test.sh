@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds print-agent and runs the whole test suite in
 # each configuration (CMakePresets.json; README.md's Testing section says what each one catches):
-#   ci            g++, warnings as errors, optimised code; every test, then the transfer
-#                 benchmark once in each mode on small sizes, only to show that it still works
+#   ci            g++, warnings as errors, optimised code; every test, with a macOS-like TMPDIR
+#                 (reached through a link, ending in "/"), then the transfer benchmark once in
+#                 each mode on small sizes, only to show that it still works
 #   libcxx-asan   clang on LLVM's libc++ (the standard library of macOS), warnings as errors,
-#                 under AddressSanitizer+UBSan; every test, with a macOS-like TMPDIR (reached
-#                 through a link, ending in "/")
-#   tsan          g++ under ThreadSanitizer; every test
+#                 under AddressSanitizer+UBSan; every test but those of the shipped scripts and
+#                 the packaging, with the macOS-like TMPDIR
+#   tsan          g++ under ThreadSanitizer; the tests of the code that runs threads (not the
+#                 protocol's parsers, the documents' or the scripts')
 #   macos-arm64   the programs, the tests and the benchmark cross-built for macOS on Apple
 #                 silicon with Zig, warnings as errors; nothing runs them, as there is no Mac here
 #   macos-x86_64  the same for Intel Macs, the programs and the benchmark
@@ -58,18 +60,24 @@ for preset in $presets; do
   step "$preset: build"
   case $preset in macos-*) continue ;; esac  # built for a Mac: nothing to run here
   echo "=== $preset: test"
-  if [ "$preset" = libcxx-asan ]; then
-    # As on macOS, the temporary folder is reached through a link and its name ends in "/".
+  # The tests of the shipped shell scripts and of the packaging look at scripts and files, which
+  # neither a sanitizer nor another compiler changes: they run once, in ci.
+  only=()
+  [ "$preset" = ci ] || only=(-LE packaging -E '^(FleetScripts|DeployGuide)[.]')
+  if [ "$preset" = tsan ]; then
+    ctest --preset "$preset" -j "$test_jobs" --timeout 300 "${only[@]}"
+  else
+    # As on macOS, the temporary folder is reached through a link and its name ends in "/" (tsan
+    # keeps the system's, so both shapes are tested).
     tmp_real=$(mktemp -d)
     # Open to other users, as /tmp is: the deployment tests act as a stand-in user beneath it.
     chmod 755 "$tmp_real"
     ln -s "$tmp_real" "$tmp_real.link"
     status=0
-    TMPDIR="$tmp_real.link/" ctest --preset "$preset" -j "$test_jobs" --timeout 300 || status=$?
+    TMPDIR="$tmp_real.link/" ctest --preset "$preset" -j "$test_jobs" --timeout 300 \
+      ${only[@]+"${only[@]}"} || status=$?
     rm -rf "$tmp_real" "$tmp_real.link"
     [ "$status" -eq 0 ] || exit "$status"
-  else
-    ctest --preset "$preset" -j "$test_jobs" --timeout 300
   fi
   if [ "$preset" = ci ]; then
     # The benchmark is not a test; a small run only shows that it still works end to end.
