@@ -49,9 +49,9 @@ else
   presets=${PA_TEST_PRESETS:-"ci libcxx-asan tsan macos-arm64 macos-x86_64"}
 fi
 jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
-# Most tests wait on sockets, cupsd and child processes rather than compute: three at a time per
-# processor keeps the processors busy.
-test_jobs=$((jobs * 3))
+# Many tests wait on sockets, cupsd and child processes: two at a time per processor keeps the
+# processors busy without starving the tests that have deadlines.
+test_jobs=$((jobs * 2))
 
 for preset in $presets; do
   echo "=== $preset: configure and build"

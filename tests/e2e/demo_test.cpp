@@ -50,7 +50,8 @@ ScriptRun RunDemo(const TempDir& tmp, const std::string& bin) {
     ::setenv("PA_DEMO_BIN", bin.c_str(), 1);
     ::setenv("PA_DEMO_DIR", demo_dir.c_str(), 1);
     ::setenv("PA_DEMO_PORT", "0", 1);
-    ::setenv("PA_DEMO_SECONDS", "3", 1);
+    // Long enough for the three files under a sanitizer on a busy machine; the run ends then.
+    ::setenv("PA_DEMO_SECONDS", "10", 1);
     ::unsetenv("PA_DEMO_QUEUE");
     ::unsetenv("CUPS_SERVER");  // a cupsd of this test program must not take the jobs
     std::string script = testing_util::SourceDir() + "/scripts/demo.sh";
