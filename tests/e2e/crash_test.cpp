@@ -311,7 +311,7 @@ TEST(OneAgentPerFolder, SecondAgentEndsAndTheFirstGoesOn) {
 
 // Folders are told apart by what they are, not by how they are written: a transfer_dir that is
 // a link to the temp folder is the temp folder, whose saved files stay at the next start, and
-// a saved file cannot take the name of the state folder there.
+// a file to save under the name of the state folder there is refused, not acknowledged.
 TEST(FolderIdentity, LinkedTransferDirAndTheStateFolderName) {
   AgentFolder f("transfer_dir = \"link\"\nremember_transfers = 8\n");
   testing_util::RunOptions opts;
@@ -325,7 +325,7 @@ TEST(FolderIdentity, LinkedTransferDirAndTheStateFolderName) {
     if (run == 0) {
       for (const char* name : {"xfer-7", ".print-agent"}) {
         ASSERT_TRUE(AgentFolder::Send(*conn, std::string("id") + name, name, false, "saved\n"));
-        EXPECT_TRUE(AgentFolder::Read(*conn).acked) << agent.Stderr();
+        EXPECT_EQ(AgentFolder::Read(*conn).acked, name == std::string("xfer-7")) << agent.Stderr();
       }
     } else {
       ASSERT_TRUE(conn->WriteFrame(kPing, 4));
@@ -335,14 +335,14 @@ TEST(FolderIdentity, LinkedTransferDirAndTheStateFolderName) {
     EXPECT_EQ(ReadFile(f.spool_ + "/xfer-7"), "saved\n") << r.err;
     EXPECT_EQ(r.err.find("partial file"), std::string::npos) << r.err;
     if (run == 0) {
-      EXPECT_NE(r.err.find("client: save file \".print-agent\": file name \".print-agent\" "
+      EXPECT_NE(r.err.find("client: transfer complete error: transfer id.print-agent not "
+                           "acknowledged: save file \".print-agent\": file name \".print-agent\" "
                            "cannot be used\n"),
                 std::string::npos)
           << r.err;
     }
     // The state folder is still a folder, and the identifiers are in it.
-    EXPECT_EQ(ReadFile(f.spool_ + "/.print-agent/recent-transfers"), "idxfer-7\nid.print-agent\n")
-        << r.err;
+    EXPECT_EQ(ReadFile(f.spool_ + "/.print-agent/recent-transfers"), "idxfer-7\n") << r.err;
   }
 }
 
