@@ -94,10 +94,11 @@ int UninstallMode() {
   return 0;
 }
 
-// Takes the temp folder's lock into `held`. Another agent holding it ends this process with one
-// fatal line, naming that agent's process id when its status file tells it. A folder that
-// cannot be locked at all (created, opened, or on a file system without locks) is logged and
-// the run goes on without the lock: the transfers then say what is wrong with the folder.
+// Takes the temp folder's lock into `held`. Another agent holding it (for longer than the
+// moment storage::LockTempDir waits) ends this process with one fatal line, naming that agent's
+// process id when its status file tells it. A folder that cannot be locked at all (created,
+// opened, or on a file system without locks) is logged and the run goes on without the lock:
+// the transfers then say what is wrong with the folder.
 void LockTempDir(const config::Config& cfg, base::Fd& held) {
   const std::string& dir = cfg.Storage.TempDir;
   if (dir.empty()) return;
