@@ -128,14 +128,15 @@ void LockTempDir(const config::Config& cfg, base::Fd& held) {
 //
 // Before that, and before anything else touches the temp folder, the agent takes the folder's
 // lock (a second agent on it ends here, leaving the first one alone); then the state folder in
-// the temp folder is checked (keys whose folder cannot be trusted are off for the run), the
-// jobs on record are queued again, and the partial files of transfers that earlier runs left
-// are removed.
+// the temp folder is checked (keys whose folder cannot be trusted are off for the run) and
+// cleared of the temporary files that a kill left there, the jobs on record are queued again,
+// and the partial files of transfers that earlier runs left are removed.
 base::Status RunAgent(const config::Config& loaded) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
   static base::Fd temp_dir_lock;        // held until the process ends
   LockTempDir(loaded, temp_dir_lock);
   const config::Config cfg = storage::CheckStateDir(loaded);
+  storage::RemoveLeftoverTempFiles(cfg.Storage.TempDir);
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
   if (!cfg.Status.File.empty()) statusfile::Start(cfg.Status.File, PA_VERSION, cfg.Server.Address);
   std::vector<std::string> recovered;
