@@ -94,10 +94,11 @@ int UninstallMode() {
   return 0;
 }
 
-// Takes the temp folder's lock into `held`. Another agent holding it ends this process with one
-// fatal line, naming that agent's process id when its status file tells it. A folder that
-// cannot be locked at all (created, opened, or on a file system without locks) is logged and
-// the run goes on without the lock: the transfers then say what is wrong with the folder.
+// Takes the temp folder's lock into `held`. Another agent holding it (for longer than the
+// moment storage::LockTempDir waits) ends this process with one fatal line, naming that agent's
+// process id when its status file tells it. A folder that cannot be locked at all (created,
+// opened, or on a file system without locks) is logged and the run goes on without the lock:
+// the transfers then say what is wrong with the folder.
 void LockTempDir(const config::Config& cfg, base::Fd& held) {
   const std::string& dir = cfg.Storage.TempDir;
   if (dir.empty()) return;
@@ -127,14 +128,15 @@ void LockTempDir(const config::Config& cfg, base::Fd& held) {
 //
 // Before that, and before anything else touches the temp folder, the agent takes the folder's
 // lock (a second agent on it ends here, leaving the first one alone); then the state folder in
-// the temp folder is checked (keys whose folder cannot be trusted are off for the run), the
-// jobs on record are queued again, and the partial files of transfers that earlier runs left
-// are removed.
+// the temp folder is checked (keys whose folder cannot be trusted are off for the run) and
+// cleared of the temporary files that a kill left there, the jobs on record are queued again,
+// and the partial files of transfers that earlier runs left are removed.
 base::Status RunAgent(const config::Config& loaded) {
   static print::Dispatcher dispatcher;  // outlives every worker thread (never destroyed: _exit)
   static base::Fd temp_dir_lock;        // held until the process ends
   LockTempDir(loaded, temp_dir_lock);
   const config::Config cfg = storage::CheckStateDir(loaded);
+  storage::RemoveLeftoverTempFiles(cfg.Storage.TempDir);
   for (const config::PrinterConfig& p : cfg.Printers) dispatcher.getOrCreate(p.SystemName);
   if (!cfg.Status.File.empty()) statusfile::Start(cfg.Status.File, PA_VERSION, cfg.Server.Address);
   std::vector<std::string> recovered;

@@ -101,14 +101,6 @@ base::Result<std::string> MoveToFreeName(const std::string& from, const std::str
   }
 }
 
-// Syncs the folder that a file was just moved into; a failure weakens only the durability of
-// a file that is already in place, so it is logged and delivery goes on.
-void SyncFolder(const std::string& dir) {
-  if (base::Status st = base::files::SyncDir(dir); !st) {
-    base::log::Print(fmt::format("client: {}", st.error().message()));
-  }
-}
-
 }  // namespace
 
 base::Result<std::string> PrintFileName(const protocol::TransferMetaPayload& meta) {
@@ -154,7 +146,11 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
       name ? MoveToFreeName(temp_path, cfg.Storage.TempDir, *name) : name;
   if (moved) {
     file_path = *moved;
-    SyncFolder(cfg.Storage.TempDir);
+    // The new name must survive a crash before the acknowledgement promises the job.
+    if (base::Status st = base::files::SyncDir(cfg.Storage.TempDir); !st) {
+      (void)base::files::Remove(file_path);
+      return st.error();
+    }
   } else {
     base::log::Print(
         fmt::format("client: rename temp file: {}", EscapeControls(moved.error().message())));
@@ -212,14 +208,14 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
   }
 }
 
-void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
-              const std::string& temp_path) {
+base::Result<std::string> saveFile(const config::Config& cfg,
+                                   const protocol::TransferMetaPayload& meta,
+                                   const std::string& temp_path) {
   const std::string& dir =
       cfg.Storage.TransferDir.empty() ? cfg.Storage.TempDir : cfg.Storage.TransferDir;
   if (base::Status st = base::files::MkdirAll(dir, kDirMode); !st) {
-    base::log::Print(fmt::format("client: create transfer_dir {}: {}", dir, st.error().message()));
-    ReportJob(meta, "", "failed", st.error().message());
-    return;
+    (void)base::files::Remove(temp_path);
+    return st.error().Wrap("create transfer_dir " + dir);
   }
 
   std::string_view element = base::path::LastElement(meta.Filename);
@@ -231,26 +227,26 @@ void saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& me
     st = base::Error(fmt::format("file name {} cannot be used", Quote(element)));
   }
   if (!st) {
-    base::log::Print(fmt::format("client: save file {}: {}", Quote(meta.Filename),
-                                 EscapeControls(st.error().message())));
-    ReportJob(meta, "", "failed", st.error().message());
-    return;
+    (void)base::files::Remove(temp_path);
+    return st.error().Wrap("save file " + Quote(meta.Filename));
   }
 
   std::string target = dir + "/" + std::string(element);
   if (Rename(temp_path, target)) {
-    SyncFolder(dir);
+    st = base::files::SyncDir(dir);
+    // Not on disk for sure, so not to be acknowledged: the server sends it again.
+    if (!st) (void)base::files::Remove(target);
   } else {
     // Typically another file system: copy the bytes instead.
-    if (base::Status st = copyFile(temp_path, target); !st) {
-      base::log::Print(fmt::format("client: save file {}: {}", Quote(target),
-                                   EscapeControls(st.error().message())));
-      ReportJob(meta, "", "failed", st.error().message());
-      return;
-    }
+    st = copyFile(temp_path, target);
     (void)base::files::Remove(temp_path);
   }
+  if (!st) return st.error().Wrap("save file " + Quote(target));
+  return target;
+}
 
+void FinishSave(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
+                const std::string& target) {
   base::log::Print(fmt::format("client: transfer {} saved to {}", EscapeControls(meta.TransferUUID),
                                EscapeControls(target)));
   ReportJob(meta, "", "saved", "");
@@ -277,7 +273,9 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     (void)base::files::Remove(out->path);
     return st;
   }
-  return base::files::SyncDir(dir);
+  st = base::files::SyncDir(dir);
+  if (!st) (void)base::files::Remove(dst);
+  return st;
 }
 
 }  // namespace client

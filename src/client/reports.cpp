@@ -43,10 +43,10 @@ void Reports::AddJob(const print::JobEvent& e) {
   if (!jobs_on_) return;
   if (jobs_.size() == kMaxWaiting) {
     if (!jobs_.front().sent) --unsent_;
+    if (!jobs_.front().went_out) ++dropped_;
     jobs_.pop_front();
-    ++dropped_;
   }
-  jobs_.push_back({next_seq_++, false, std::move(payload)});
+  jobs_.push_back({next_seq_++, false, false, std::move(payload)});
   ++unsent_;
   ChangedWaiting();
   if (conn_jobs_) {
@@ -120,7 +120,7 @@ std::vector<Reports::Frame> Reports::Take() {
   if (conn_jobs_ && unsent_ > 0) {
     for (JobReport& r : jobs_) {
       if (r.sent) continue;
-      r.sent = true;
+      r.sent = r.went_out = true;
       out.push_back({protocol::JOB_STATUS, r.seq, r.payload});
     }
     unsent_ = 0;

@@ -74,7 +74,8 @@ class Reports {
  private:
   struct JobReport {
     uint32_t seq = 0;
-    bool sent = false;  // on the current connection
+    bool sent = false;      // on the current connection
+    bool went_out = false;  // on any connection
     std::string payload;
   };
 
@@ -89,7 +90,8 @@ class Reports {
   std::deque<JobReport> jobs_;
   size_t unsent_ = 0;                  // job reports not yet taken on this connection
   std::vector<std::string> printers_;  // printer payloads not yet taken
-  uint64_t dropped_ = 0;  // job reports dropped for room since the last line that said so
+  uint64_t dropped_ = 0;  // job reports never sent, dropped for room since the last line that
+                          // said so
   base::Fd wake_r_, wake_w_;
   std::atomic<int> wake_fd_{-1};  // wake_w_, for Wake
   std::atomic<bool> work_{false};

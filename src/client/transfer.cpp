@@ -199,8 +199,10 @@ base::Status transferHandler::SendAck(net::Conn& conn, uint32_t seq) {
 // A print job without P has nothing on disk that a restart could print, so its identifier
 // waits for the acknowledgement: written before it, a kill in between would leave the server
 // without an acknowledgement and its copy taken for one already received, never printed.
-// What cannot be written (the record, the identifier) is not acknowledged: the file and its
-// record go, and the error ends the transfer without an acknowledgement.
+// What cannot be put on disk (the folder, the saved file, a sync, the record, the identifier)
+// is not acknowledged: the file and its record go, and the error ends the transfer without an
+// acknowledgement, reported only as its refusal. A saved file is logged and reported once its
+// identifier is written.
 //
 // An acknowledgement that cannot be sent ends the transfer the same way, except once the
 // identifier is remembered: the server's next copy will then only be acknowledged, so this one
@@ -227,6 +229,7 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
 
   // The file in its place: under its print name (with its record), or saved.
   std::optional<PreparedPrint> prepared;
+  std::string saved;
   if (kept.IsPrint) {
     base::Result<std::optional<PreparedPrint>> placed = PreparePrint(cfg, kept, path);
     if (!placed) {
@@ -235,7 +238,12 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
     }
     prepared = std::move(*placed);  // nothing when no printer could be chosen: dropped
   } else {
-    saveFile(cfg, kept, path);
+    base::Result<std::string> target = saveFile(cfg, kept, path);
+    if (!target) {
+      refused_ = true;
+      return NotAcknowledged(kept, target.error());
+    }
+    saved = std::move(*target);
   }
 
   // Then its identifier, unless it is a print job without its record (see above).
@@ -243,10 +251,12 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   if (remember_first) {
     if (base::Status st = known->remember(kept.TransferUUID); !st) {
       if (prepared) DiscardPrint(*prepared);
+      if (!saved.empty()) (void)base::files::Remove(saved);
       refused_ = true;
       return NotAcknowledged(kept, st.error().Wrap("remember transfer"));
     }
   }
+  if (!saved.empty()) FinishSave(cfg, kept, saved);
 
   // Then the acknowledgement, and the job's hand-off to its queue.
   base::Status acked = SendAck(conn, seq);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,10 @@ namespace {
 
 constexpr mode_t kTempDirMode = 0750;
 constexpr size_t kMaxStatusFile = 64 << 10;
+// How long a lock that another process holds is waited for, tried again every kLockRetry:
+// print-agent-doctor holds it for a moment when it looks for a running agent.
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kLockRetry = std::chrono::milliseconds(20);
 
 base::Result<base::Fd> OpenDir(const std::string& dir) {
   base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -37,8 +43,13 @@ base::Result<base::Fd> LockTempDir(const std::string& temp_dir) {
   auto fd = OpenDir(temp_dir);
   if (!fd) return fd.error();
   // Close-on-exec, so that no printing program outlives the agent with the lock.
-  if (Flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    return base::Error::FromErrno(errno, "lock " + temp_dir);
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  while (Flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) {
+      return base::Error::FromErrno(err, "lock " + temp_dir);
+    }
+    std::this_thread::sleep_for(kLockRetry);
   }
   return fd;
 }

@@ -15,8 +15,9 @@
 namespace storage {
 
 // Takes the lock on `temp_dir`, creating the folder (mode 0750, with its parents) when it is
-// missing, and returns the descriptor that holds it, to keep open for the run. The error has
-// errno EWOULDBLOCK when another process holds the lock.
+// missing, and returns the descriptor that holds it, to keep open for the run. A lock that
+// another process holds is waited for, up to 2 seconds (print-agent-doctor's brief look at it
+// ends well within that); the error has errno EWOULDBLOCK when it is held still.
 base::Result<base::Fd> LockTempDir(const std::string& temp_dir);
 
 // Whether another process holds the lock on `temp_dir` right now: tried with a shared lock that

@@ -21,6 +21,8 @@ namespace {
 
 constexpr mode_t kPrivateMode = 0700;
 constexpr std::string_view kPartialPrefix = "xfer-";
+// What WriteFileAtomic puts between a file's name and the digits of its temporary file.
+constexpr std::string_view kTempTag = ".tmp-";
 
 // Whether a folder can serve as a private folder: `problem` says why not (empty when it can),
 // and `missing` tells a folder that does not exist (yet) from one that is wrong.
@@ -39,11 +41,22 @@ DirCheck CheckDir(const std::string& dir) {
   return {UntrustedReason(st)};
 }
 
+// Whether `s` is one or more decimal digits.
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A name that CreateTemp gives the temporary file of a transfer: "xfer-" and decimal digits.
 bool IsPartialName(std::string_view name) {
-  if (!name.starts_with(kPartialPrefix) || name.size() == kPartialPrefix.size()) return false;
-  name.remove_prefix(kPartialPrefix.size());
-  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return name.starts_with(kPartialPrefix) && AllDigits(name.substr(kPartialPrefix.size()));
+}
+
+// A name that WriteFileAtomic gives the temporary file of a file it writes: ".", the file's
+// name, ".tmp-" and decimal digits.
+bool IsTempName(std::string_view name) {
+  const size_t tag = name.rfind(kTempTag);
+  return name.starts_with('.') && tag != std::string_view::npos && tag >= 2 &&
+         AllDigits(name.substr(tag + kTempTag.size()));
 }
 
 // "storage.resume_print_jobs is", "storage.resume_print_jobs and storage.remember_transfers are"
@@ -155,6 +168,27 @@ void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir
     base::log::Print(
         fmt::format("client: removed {} partial file{} of interrupted transfers from {}", removed,
                     removed == 1 ? "" : "s", temp_dir));
+  }
+}
+
+void RemoveLeftoverTempFiles(const std::string& temp_dir) {
+  if (temp_dir.empty()) return;
+  const uid_t me = ::geteuid();
+  for (const std::string& dir : {StateDir(temp_dir), JobRecordDir(temp_dir)}) {
+    // A folder that the agent does not trust is left as it is (CheckStateDir says why).
+    if (!CheckDir(dir).problem.empty()) return;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = ::readdir(d)) {
+      if (!IsTempName(e->d_name)) continue;
+      const std::string path = dir + "/" + e->d_name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+      if (base::files::Remove(path)) {
+        base::log::Print(fmt::format("client: removed leftover temporary file {}", path));
+      }
+    }
+    ::closedir(d);
   }
 }
 

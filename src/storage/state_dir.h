@@ -50,4 +50,10 @@ config::Config CheckStateDir(const config::Config& cfg);
 void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir,
                         const std::vector<std::string>& keep);
 
+// Start-up: removes the temporary files that a kill left beside the file of remembered
+// transfers and the job records while they were being written (".recent-transfers.tmp-<digits>",
+// ".<record>.tmp-<digits>"), with one log line each. Only regular files of the agent's user are
+// removed, and only from a state folder (and "jobs" folder) that can be trusted.
+void RemoveLeftoverTempFiles(const std::string& temp_dir);
+
 }  // namespace storage

@@ -103,6 +103,14 @@ class Delivery : public ::testing::Test {
     return got[0];
   }
 
+  // Saves as a transfer does when nothing fails: saveFile, then FinishSave.
+  base::Result<std::string> Save(const protocol::TransferMetaPayload& meta,
+                                 const std::string& temp) {
+    base::Result<std::string> saved = client::saveFile(cfg, meta, temp);
+    if (saved) client::FinishSave(cfg, meta, *saved);
+    return saved;
+  }
+
   TempDir root;
   config::Config cfg;
   base::CancelToken token;
@@ -322,25 +330,26 @@ TEST_F(Delivery, NamesOnDiskForSaving) {
     SCOPED_TRACE(testing::PrintToString(c.filename));
     LogCapture lines;
     std::string temp = TempFile();
-    client::saveFile(cfg, Meta(c.filename), temp);
+    base::Result<std::string> saved = Save(Meta(c.filename), temp);
     std::vector<std::string> messages = lines.Messages();
-    ASSERT_EQ(messages.size(), 1u);
     if (c.want) {
       std::string target = dir + "/" + *c.want;
-      EXPECT_EQ(messages[0], "client: transfer u1 saved to " + target);
+      ASSERT_TRUE(saved) << saved.error().message();
+      EXPECT_EQ(*saved, target);
+      EXPECT_EQ(messages, std::vector<std::string>{"client: transfer u1 saved to " + target});
       EXPECT_EQ(ReadFile(target), "%PDF-1.4 payload");
       EXPECT_EQ(Mode(target), 0600u);  // moved: keeps the temp file's mode
-      EXPECT_FALSE(Exists(temp));
       EXPECT_EQ(ListDir(dir), std::vector<std::string>{*c.want});
       ::unlink(target.c_str());
     } else {
-      EXPECT_EQ(messages[0].rfind("client: save file " + base::text::Quote(c.filename) + ": ", 0),
-                0u)
-          << messages[0];
-      EXPECT_NE(messages[0].find("cannot be used"), std::string::npos) << messages[0];
-      EXPECT_TRUE(Exists(temp));
+      ASSERT_FALSE(saved);
+      const std::string& error = saved.error().message();
+      EXPECT_TRUE(error.starts_with("save file " + base::text::Quote(c.filename) + ": ")) << error;
+      EXPECT_NE(error.find("cannot be used"), std::string::npos) << error;
+      EXPECT_TRUE(messages.empty());  // the transfer's refusal says it
       EXPECT_TRUE(ListDir(dir).empty());
     }
+    EXPECT_FALSE(Exists(temp));
     EXPECT_EQ(ListDir(root.path()), (std::vector<std::string>{"tmp", "transfer"}));
   }
   EXPECT_EQ(
@@ -354,7 +363,7 @@ TEST_F(Delivery, NamesOnDiskForSaving) {
 TEST_F(Delivery, SaveWithoutTransferDirUsesTheTempFolder) {
   cfg.Storage.TransferDir.clear();
   std::string temp = TempFile();
-  client::saveFile(cfg, Meta("a/report.pdf"), temp);
+  ASSERT_TRUE(Save(Meta("a/report.pdf"), temp));
   std::string target = cfg.Storage.TempDir + "/report.pdf";
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"client: transfer u1 saved to " + target});
   EXPECT_TRUE(Exists(target));
@@ -363,20 +372,20 @@ TEST_F(Delivery, SaveWithoutTransferDirUsesTheTempFolder) {
 TEST_F(Delivery, SaveReplacesAFileButNotAFolder) {
   ASSERT_EQ(::mkdir(cfg.Storage.TransferDir.c_str(), 0750), 0);
   testing_util::WriteFile(cfg.Storage.TransferDir + "/report.pdf", "old");
-  client::saveFile(cfg, Meta("report.pdf"), TempFile("new"));
+  ASSERT_TRUE(Save(Meta("report.pdf"), TempFile("new")));
   EXPECT_EQ(ReadFile(cfg.Storage.TransferDir + "/report.pdf"), "new");
 
   std::string target = cfg.Storage.TransferDir + "/folder.pdf";
   ASSERT_EQ(::mkdir(target.c_str(), 0750), 0);
   std::string temp = TempFile();
   LogCapture lines;
-  client::saveFile(cfg, Meta("folder.pdf"), temp);
-  std::vector<std::string> messages = lines.Messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].starts_with("client: save file " + Q(target) + ": rename "))
-      << messages[0];
-  EXPECT_TRUE(messages[0].ends_with(" " + target + ": is a directory")) << messages[0];
-  EXPECT_TRUE(Exists(temp));
+  base::Result<std::string> saved = Save(Meta("folder.pdf"), temp);
+  ASSERT_FALSE(saved);
+  const std::string& error = saved.error().message();
+  EXPECT_TRUE(error.starts_with("save file " + Q(target) + ": rename ")) << error;
+  EXPECT_TRUE(error.ends_with(" " + target + ": is a directory")) << error;
+  EXPECT_TRUE(lines.Messages().empty());
+  EXPECT_FALSE(Exists(temp));
   EXPECT_EQ(ListDir(cfg.Storage.TransferDir),
             (std::vector<std::string>{"folder.pdf", "report.pdf"}));
 }
@@ -385,17 +394,18 @@ TEST_F(Delivery, SaveFolderThatCannotBeCreated) {
   testing_util::WriteFile(root / "file", "x");
   cfg.Storage.TransferDir = root / "file/transfer";
   std::string temp = TempFile();
-  client::saveFile(cfg, Meta("report.pdf"), temp);
-  EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{"client: create transfer_dir " + cfg.Storage.TransferDir +
-                                     ": mkdir " + (root / "file") + ": not a directory"});
-  EXPECT_TRUE(Exists(temp));
+  base::Result<std::string> saved = Save(Meta("report.pdf"), temp);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "create transfer_dir " + cfg.Storage.TransferDir + ": mkdir " +
+                                         (root / "file") + ": not a directory");
+  EXPECT_TRUE(log.Messages().empty());
+  EXPECT_FALSE(Exists(temp));
 }
 
 TEST_F(Delivery, AfterTransferRemovesTheSavedFile) {
   cfg.Cleanup.AfterTransfer = true;
   std::string temp = TempFile();
-  client::saveFile(cfg, Meta("report.pdf"), temp);
+  ASSERT_TRUE(Save(Meta("report.pdf"), temp));
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"client: transfer u1 saved to " +
                                                      cfg.Storage.TransferDir + "/report.pdf"});
   EXPECT_FALSE(Exists(temp));
@@ -449,7 +459,7 @@ TEST_F(Delivery, SaveAcrossFileSystemsCopies) {
   cfg.Storage.TransferDir = other.path() + "/transfer";
   mode_t old_mask = ::umask(022);
   std::string temp = TempFile();
-  client::saveFile(cfg, Meta("report.pdf"), temp);
+  ASSERT_TRUE(Save(Meta("report.pdf"), temp));
   ::umask(old_mask);
   std::string target = cfg.Storage.TransferDir + "/report.pdf";
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"client: transfer u1 saved to " + target});
@@ -459,7 +469,8 @@ TEST_F(Delivery, SaveAcrossFileSystemsCopies) {
 }
 
 // A save that has to copy onto a full file system: the old file stays whole under its name,
-// nothing half-written is left beside it, and the received file waits in the temp folder.
+// nothing half-written is left beside it, and the received file goes too (it is not
+// acknowledged: the server sends it again).
 TEST_F(Delivery, SaveCopyOntoAFullFileSystemKeepsTheOldFile) {
   OtherFileSystem other(root / "mnt", cfg.Storage.TempDir);
   if (!other.small()) GTEST_SKIP() << "cannot mount a small tmpfs to fill (needs root on Linux)";
@@ -468,15 +479,14 @@ TEST_F(Delivery, SaveCopyOntoAFullFileSystemKeepsTheOldFile) {
   std::string target = cfg.Storage.TransferDir + "/report.pdf";
   testing_util::WriteFile(target, "old");
   std::string temp = TempFile(std::string(8 << 20, 'x'));  // larger than the whole file system
-  client::saveFile(cfg, Meta("report.pdf"), temp);
-  std::vector<std::string> messages = log.Messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(messages[0].starts_with("client: save file " + Q(target) + ": write "))
-      << messages[0];
-  EXPECT_TRUE(messages[0].ends_with(": no space left on device")) << messages[0];
+  base::Result<std::string> saved = Save(Meta("report.pdf"), temp);
+  ASSERT_FALSE(saved);
+  const std::string& error = saved.error().message();
+  EXPECT_TRUE(error.starts_with("save file " + Q(target) + ": write ")) << error;
+  EXPECT_TRUE(error.ends_with(": no space left on device")) << error;
   EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(ListDir(cfg.Storage.TransferDir), std::vector<std::string>{"report.pdf"});
-  EXPECT_TRUE(Exists(temp));
+  EXPECT_FALSE(Exists(temp));
 }
 
 TEST(CopyFile, CopiesEveryByteAndTruncates) {
@@ -541,6 +551,18 @@ TEST(CopyFile, SyncsTheCopyBeforeItTakesTheTargetName) {
   EXPECT_NE(st.error().message().find(": input/output error"), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "dst"), "new");
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
+
+  // Once the copy has the target's name, a failed sync of the folder takes the copy away: the
+  // old target is replaced already, and the new one may not survive a crash.
+  base::files::SetSyncFunc([&](int, const std::string& path) -> base::Status {
+    if (path == dir.path()) return base::Error::FromErrno(EIO, "sync " + path);
+    return base::Ok();
+  });
+  st = client::copyFile(dir / "src", dir / "dst");
+  base::files::SetSyncFunc(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "sync " + dir.path() + ": input/output error");
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"src"});
 }
 
 // The whole road of a printed file: delivery, queue, worker, lp, a real cupsd.

@@ -1,5 +1,8 @@
 // The reports extension on a real TLS connection: what a HELLO_ACK turns on, the frames that
 // follow, and the job reports of transfers that are saved or refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "client/reports.h"
@@ -118,6 +121,71 @@ TEST_F(JobReportsTest, SavedAndRefusedTransfersAreReportedAtOnce) {
   ExpectPong(*conn, 10);
   conn->Close();
   EXPECT_EQ(Wait(attempt).message(), "EOF");
+}
+
+// A delivery that fails before its acknowledgement is one refusal: a single "rejected" report,
+// with no "saved" or "failed" before it and no TRANSFER_ACK, and its identifier is not
+// remembered, so that the server's next copy is delivered.
+TEST_F(JobReportsTest, DeliveryThatFailsBeforeTheAcknowledgementIsReportedOnceAsRejected) {
+  cfg_.Printers.clear();
+  cfg_.Storage.RememberTransfers = 4;
+  struct Case {
+    const char* name;
+    std::string in_the_way;  // a file where a folder must be: "state" or "received"
+    std::string error;       // STATE and SAVE stand for the folders
+  };
+  const std::vector<Case> cases = {
+      {"the identifier", "state", "remember transfer: state folder STATE: not a folder"},
+      {"the save folder", "received", "create transfer_dir SAVE: mkdir SAVE: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::TempDir fresh;
+    cfg_.Storage.TempDir = fresh / "spool";
+    cfg_.Storage.TransferDir = fresh / "received";
+    const std::string state = cfg_.Storage.TempDir + "/.print-agent";
+    const std::string& received = cfg_.Storage.TransferDir;
+    const std::string in_the_way = c.in_the_way == "state" ? state : received;
+    std::string error = c.error;
+    for (auto [name, path] :
+         {std::pair<std::string, std::string>{"STATE", state}, {"SAVE", received}}) {
+      for (size_t at = 0; (at = error.find(name, at)) != std::string::npos; at += path.size()) {
+        error.replace(at, name.size(), path);
+      }
+    }
+    ASSERT_EQ(::mkdir(cfg_.Storage.TempDir.c_str(), 0750), 0);
+    testing_util::WriteFile(in_the_way, "in the way");
+
+    auto attempt = StartAttempt();
+    auto conn = Greet(*server_, kJobs);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
+    const std::string meta = MetaJson("u-1", "a.txt", false, 3);
+    SendFile(*conn, meta, "abc", Sha256("abc"));
+    uint32_t seq = 0;
+    EXPECT_EQ(NextReport(*conn, &seq),
+              (nlohmann::json{{"transfer_uuid", "u-1"},
+                              {"printer_id", ""},
+                              {"state", "rejected"},
+                              {"error", "transfer u-1 not acknowledged: " + error}}));
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, seq));
+    ExpectPong(*conn, 4);  // nothing more for this transfer
+    EXPECT_FALSE(testing_util::Exists(received + "/a.txt"));
+
+    // The copy that the server sends again is delivered.
+    ASSERT_EQ(::unlink(in_the_way.c_str()), 0);
+    SendFile(*conn, meta, "abc", Sha256("abc"));
+    EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, ""));
+    EXPECT_EQ(NextReport(*conn, &seq),
+              (nlohmann::json{{"transfer_uuid", "u-1"}, {"printer_id", ""}, {"state", "saved"}}));
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, seq));
+    ExpectPong(*conn, 5);
+    EXPECT_EQ(testing_util::ReadFile(received + "/a.txt"), "abc");
+    conn->Close();
+    EXPECT_EQ(Wait(attempt).message(), "EOF");
+  }
+  EXPECT_EQ(LogLines("client: transfer u-1 was already received"), std::vector<std::string>{});
+  EXPECT_EQ(client::TheReports().Waiting(), 0u);
 }
 
 TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {

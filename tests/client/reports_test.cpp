@@ -91,6 +91,25 @@ TEST(Reports, AtMostAThousandWaitAndTheDropIsLoggedOnce) {
                 "client: 5 job report(s) dropped unsent — no more than 1000 wait for a server"});
 }
 
+// Reports that went out on a connection that ended before their acknowledgement are dropped
+// like the others, but the line counts only those that the server never saw.
+TEST(Reports, TheDropLineCountsOnlyReportsThatNeverWentOut) {
+  testing_util::LogCapture log;
+  Reports r;
+  r.EnableJobs();
+  r.Open(true, false);
+  for (int i = 0; i < 5; ++i) r.AddJob(Job(std::to_string(i), "queued"));
+  ASSERT_EQ(r.Take().size(), 5u);  // never acknowledged
+  r.Close();
+  for (int i = 5; i < 1008; ++i) r.AddJob(Job(std::to_string(i), "queued"));
+  EXPECT_EQ(r.Waiting(), Reports::kMaxWaiting);
+  r.Open(true, false);
+  EXPECT_EQ(r.Take().front().seq, 9u);  // 1 to 5 went out, 6 to 8 never did
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{
+                "client: 3 job report(s) dropped unsent — no more than 1000 wait for a server"});
+}
+
 TEST(Reports, PrinterReportsBelongToTheirConnection) {
   Reports r;
   print::PrinterEvent p;

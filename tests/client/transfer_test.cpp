@@ -365,13 +365,14 @@ struct DurabilityTrace {
     std::vector<std::string>& events_;
   } conn{events};
 
-  // `fail` names a path whose sync fails with EIO.
-  explicit DurabilityTrace(std::string fail = "") {
-    base::files::SetSyncFunc([this, fail](int, const std::string& path) -> base::Status {
-      events.push_back("sync " + path);
-      if (path == fail) return base::Error::FromErrno(EIO, "sync " + path);
-      return base::Ok();
-    });
+  // `fail` names a path whose sync fails with EIO, from its `from`th sync on.
+  explicit DurabilityTrace(std::string fail = "", int from = 1) {
+    base::files::SetSyncFunc(
+        [this, fail, from, n = 0](int, const std::string& path) mutable -> base::Status {
+          events.push_back("sync " + path);
+          if (path == fail && ++n >= from) return base::Error::FromErrno(EIO, "sync " + path);
+          return base::Ok();
+        });
   }
   ~DurabilityTrace() { base::files::SetSyncFunc(nullptr); }
 };
@@ -559,39 +560,100 @@ TEST_F(TransferTest, AcknowledgementThatCannotBeSentWithStorageKeys) {
   }
 }
 
-// A record or an identifier that cannot be written is not acknowledged: the file (and a record
-// already written) goes, and the server, seeing no TRANSFER_ACK, sends the file again.
-TEST_F(TransferTest, StateThatCannotBeWrittenIsNotAcknowledged) {
+// Whatever cannot be put on disk before the acknowledgement (the save folder, the saved file, a
+// folder's sync, the record, the identifier) is not acknowledged: the file (and a record already
+// written) goes, no identifier is remembered, and the server, seeing no TRANSFER_ACK, sends the
+// file again.
+TEST_F(TransferTest, WhatCannotBePutOnDiskIsNotAcknowledged) {
+  enum class Fails { kStateFolder, kSaveFolder, kSaveTarget, kSaveFolderSync, kPrintNameSync };
   struct Case {
     const char* name;
     bool resume, remember, print;
+    Fails fails;
+    // STATE, SAVE and TEMP stand for the folders; "*" for any text.
     std::string error;
-    std::vector<std::string> received;  // a file saved before its identifier
+    std::vector<std::string> received;  // what stays in the save folder
   };
   const std::vector<Case> cases = {
-      {"resume, print",
+      {"resume, print: the record",
        true,
        false,
        true,
+       Fails::kStateFolder,
        "print job record: state folder STATE: not a folder",
        {}},
-      {"both, print", true, true, true, "print job record: state folder STATE: not a folder", {}},
-      {"remember, save",
+      {"both, print: the record",
+       true,
+       true,
+       true,
+       Fails::kStateFolder,
+       "print job record: state folder STATE: not a folder",
+       {}},
+      {"remember, save: the identifier",
        false,
        true,
        false,
+       Fails::kStateFolder,
        "remember transfer: state folder STATE: not a folder",
+       {}},
+      {"remember, save: the save folder",
+       false,
+       true,
+       false,
+       Fails::kSaveFolder,
+       "create transfer_dir SAVE: mkdir SAVE: not a directory",
+       {}},
+      {"remember, save: the saved file",
+       false,
+       true,
+       false,
+       Fails::kSaveTarget,
+       "save file \"SAVE/f.pdf\": rename SAVE/.f.pdf.part-* SAVE/f.pdf: is a directory",
        {"f.pdf"}},
+      {"remember, save: the save folder's sync",
+       false,
+       true,
+       false,
+       Fails::kSaveFolderSync,
+       "save file \"SAVE/f.pdf\": sync SAVE: input/output error",
+       {}},
+      {"both, print: the print name's sync",
+       true,
+       true,
+       true,
+       Fails::kPrintNameSync,
+       "sync TEMP: input/output error",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_util::TempDir fresh;
     UseFreshFolders(cfg_, fresh, c.resume, c.remember);
     const std::string state = cfg_.Storage.TempDir + "/.print-agent";
-    ASSERT_EQ(::mkdir(cfg_.Storage.TempDir.c_str(), 0750), 0);
-    testing_util::WriteFile(state, "in the way");
+    std::string fail_sync;
+    int from = 1;
+    switch (c.fails) {
+      case Fails::kStateFolder:
+        ASSERT_EQ(::mkdir(cfg_.Storage.TempDir.c_str(), 0750), 0);
+        testing_util::WriteFile(state, "in the way");
+        break;
+      case Fails::kSaveFolder:
+        testing_util::WriteFile(cfg_.Storage.TransferDir, "in the way");
+        break;
+      case Fails::kSaveTarget:
+        ASSERT_EQ(::mkdir(cfg_.Storage.TransferDir.c_str(), 0750), 0);
+        ASSERT_EQ(::mkdir((cfg_.Storage.TransferDir + "/f.pdf").c_str(), 0750), 0);
+        break;
+      case Fails::kSaveFolderSync:
+        fail_sync = cfg_.Storage.TransferDir;
+        break;
+      case Fails::kPrintNameSync:
+        fail_sync = cfg_.Storage.TempDir;
+        from = 2;  // the first one is the received file's, before its print name
+        break;
+    }
     const size_t jobs_before = Jobs().size();
-    DurabilityTrace trace;
+    DurabilityTrace trace(fail_sync, from);
     auto handler = client::newTransferHandler(cfg_, dispatcher_);
     ASSERT_TRUE(handler.onMeta(
         MakeFrame(protocol::TRANSFER_META, 1, MetaJson("u", "f.pdf", c.print, 2, "p1"))));
@@ -599,14 +661,29 @@ TEST_F(TransferTest, StateThatCannotBeWrittenIsNotAcknowledged) {
     auto st = handler.onComplete(token_, trace.conn,
                                  MakeFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("ok")));
     ASSERT_FALSE(st);
-    std::string error = c.error;
-    error.replace(error.find("STATE"), 5, state);
-    EXPECT_EQ(st.error().message(), "transfer u not acknowledged: " + error);
+    EXPECT_TRUE(handler.refused());
+    std::string error = "transfer u not acknowledged: " + c.error;
+    for (auto [name, path] : {std::pair<std::string, std::string>{"STATE", state},
+                              {"SAVE", cfg_.Storage.TransferDir},
+                              {"TEMP", cfg_.Storage.TempDir}}) {
+      for (size_t at = 0; (at = error.find(name, at)) != std::string::npos; at += path.size()) {
+        error.replace(at, name.size(), path);
+      }
+    }
+    const std::string& got = st.error().message();
+    if (const size_t any = error.find('*'); any == std::string::npos) {
+      EXPECT_EQ(got, error);
+    } else {
+      EXPECT_TRUE(got.starts_with(error.substr(0, any)) && got.ends_with(error.substr(any + 1)))
+          << got;
+    }
     EXPECT_TRUE(std::none_of(trace.events.begin(), trace.events.end(),
                              [](const std::string& e) { return e.starts_with("write"); }));
     EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TempDir),
-              std::vector<std::string>{".print-agent"});
+              c.fails == Fails::kStateFolder ? std::vector<std::string>{".print-agent"}
+                                             : std::vector<std::string>{});
     EXPECT_EQ(testing_util::ListDir(cfg_.Storage.TransferDir), c.received);
+    EXPECT_FALSE(testing_util::Exists(state + "/recent-transfers"));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(Jobs().size(), jobs_before);
   }

@@ -5,7 +5,9 @@
 // file until the delivery has gone past its last one, and then once more with a kill right
 // after the acknowledgement. A server that saw no TRANSFER_ACK sends the file again to the
 // restarted agent; the prints of a real cupsd and the saved files are counted.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,9 +311,42 @@ TEST(OneAgentPerFolder, SecondAgentEndsAndTheFirstGoesOn) {
   EXPECT_EQ(AgentFolder::Stop(next, *again).err.find("in use"), std::string::npos);
 }
 
+// print-agent-doctor looks at the lock of a temp folder with a shared lock that it lets go at
+// once: an agent that starts meanwhile waits a moment for it and starts. A lock held for longer
+// than that wait stops the agent as another agent's does.
+TEST(OneAgentPerFolder, BriefLookAtTheLockDoesNotStopAStart) {
+  AgentFolder f("transfer_dir = \"received\"\n");
+  testing_util::RunOptions opts;
+  opts.cwd = f.dir_.path();
+  ASSERT_EQ(::mkdir(f.spool_.c_str(), 0750), 0);
+  for (bool brief : {true, false}) {
+    SCOPED_TRACE(brief ? "held for a moment" : "held throughout");
+    const int look = ::open(f.spool_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(look, 0);
+    ASSERT_EQ(::flock(look, LOCK_SH | LOCK_NB), 0);
+    if (brief) {
+      ChildProcess agent(testing_util::AgentBinary(), {"-config", f.config_}, opts);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it finds the lock held
+      ::close(look);
+      auto conn = f.Greet(agent);
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(AgentFolder::Stop(agent, *conn).err.find("in use"), std::string::npos);
+    } else {
+      testing_util::ProcResult r =
+          testing_util::RunProgram(testing_util::AgentBinary(), {"-config", f.config_}, opts);
+      ::close(look);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.ends_with(" client: storage.temp_dir " + f.spool_ +
+                                  " is in use by another agent\n"))
+          << r.err;
+      EXPECT_EQ(testing_util::CountOf(r.err, "\n"), 1u) << r.err;
+    }
+  }
+}
+
 // Folders are told apart by what they are, not by how they are written: a transfer_dir that is
 // a link to the temp folder is the temp folder, whose saved files stay at the next start, and
-// a saved file cannot take the name of the state folder there.
+// a file to save under the name of the state folder there is refused, not acknowledged.
 TEST(FolderIdentity, LinkedTransferDirAndTheStateFolderName) {
   AgentFolder f("transfer_dir = \"link\"\nremember_transfers = 8\n");
   testing_util::RunOptions opts;
@@ -325,7 +360,7 @@ TEST(FolderIdentity, LinkedTransferDirAndTheStateFolderName) {
     if (run == 0) {
       for (const char* name : {"xfer-7", ".print-agent"}) {
         ASSERT_TRUE(AgentFolder::Send(*conn, std::string("id") + name, name, false, "saved\n"));
-        EXPECT_TRUE(AgentFolder::Read(*conn).acked) << agent.Stderr();
+        EXPECT_EQ(AgentFolder::Read(*conn).acked, name == std::string("xfer-7")) << agent.Stderr();
       }
     } else {
       ASSERT_TRUE(conn->WriteFrame(kPing, 4));
@@ -335,14 +370,14 @@ TEST(FolderIdentity, LinkedTransferDirAndTheStateFolderName) {
     EXPECT_EQ(ReadFile(f.spool_ + "/xfer-7"), "saved\n") << r.err;
     EXPECT_EQ(r.err.find("partial file"), std::string::npos) << r.err;
     if (run == 0) {
-      EXPECT_NE(r.err.find("client: save file \".print-agent\": file name \".print-agent\" "
+      EXPECT_NE(r.err.find("client: transfer complete error: transfer id.print-agent not "
+                           "acknowledged: save file \".print-agent\": file name \".print-agent\" "
                            "cannot be used\n"),
                 std::string::npos)
           << r.err;
     }
     // The state folder is still a folder, and the identifiers are in it.
-    EXPECT_EQ(ReadFile(f.spool_ + "/.print-agent/recent-transfers"), "idxfer-7\nid.print-agent\n")
-        << r.err;
+    EXPECT_EQ(ReadFile(f.spool_ + "/.print-agent/recent-transfers"), "idxfer-7\n") << r.err;
   }
 }
 

@@ -294,6 +294,9 @@ TEST_F(Kill, RightAfterTheAcknowledgement) {
   }
   ::unlink((dir_ / "tools/block").c_str());  // the orphaned lp gives up, printing nothing
   testing_util::WriteFile(spool_ + "/xfer-notes", "not the agent's");
+  // What a kill while the remembered transfers were rewritten would leave.
+  const std::string leftover = spool_ + "/.print-agent/.recent-transfers.tmp-7";
+  testing_util::WriteFile(leftover, "u0\n", 0600);
 
   ChildProcess agent(testing_util::AgentBinary(), {"-config", config_}, opts_);
   auto conn = Greet(agent);
@@ -308,9 +311,12 @@ TEST_F(Kill, RightAfterTheAcknowledgement) {
   testing_util::ProcResult r = Stop(agent, *conn);
   EXPECT_EQ(ReadFile(dir_ / "tools/printed"), "doc1\n");
   EXPECT_EQ(ListDir(spool_), (std::vector<std::string>{".print-agent", "xfer-notes"}));
+  EXPECT_EQ(ListDir(spool_ + "/.print-agent"),
+            (std::vector<std::string>{"jobs", "recent-transfers"}));
   EXPECT_EQ(ReadFile(dir_ / "received/notes.txt"), "notes\n");
   for (const std::string& line :
-       {"client: removed 1 partial file of interrupted transfers from " + spool_ + "\n",
+       {"client: removed leftover temporary file " + leftover + "\n",
+        "client: removed 1 partial file of interrupted transfers from " + spool_ + "\n",
         "client: print job recovered for printer=\"office\" file=\"" + spool_ +
             "/u1_report.pdf\" copies=1\n",
         std::string("client: transfer u1 was already received — acknowledged again, not "

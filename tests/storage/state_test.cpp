@@ -315,6 +315,42 @@ TEST_F(StateTest, StateOwnedByAnotherUserIsNotUsed) {
   }
 }
 
+// At start-up, the temporary files that a kill left in the state folder while the remembered
+// transfers or a record were written are removed, one line each. The files they were written
+// for, names that only look alike, and anything in a folder that others may write stay.
+TEST_F(StateTest, TemporaryFilesThatAKillLeftInTheStateFolderAreRemoved) {
+  WriteFile(spool_ + "/u1_ok.pdf", "ok");
+  const std::string record = Record(spool_ + "/u1_ok.pdf");
+  ASSERT_TRUE(storage::RecentTransfers(spool_, 5).remember("t1"));
+  const std::string state = spool_ + "/.print-agent";
+  const std::string record_name = record.substr(jobs_.size() + 1);
+  const std::vector<std::string> leftovers = {state + "/.recent-transfers.tmp-123",
+                                              jobs_ + "/." + record_name + ".tmp-4294967295"};
+  const std::vector<std::string> alike = {".recent-transfers.tmp-", ".recent-transfers.tmp-1a",
+                                          "recent-transfers.tmp-1", ".tmp-1"};
+  for (const std::string& path : leftovers) WriteFile(path, "half", 0600);
+  for (const std::string& name : alike) WriteFile(state + "/" + name, "keep", 0600);
+  ASSERT_EQ(::mkdir((state + "/.old.tmp-9").c_str(), 0700), 0);
+
+  storage::RemoveLeftoverTempFiles(spool_);
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"client: removed leftover temporary file " + leftovers[0],
+                                      "client: removed leftover temporary file " + leftovers[1]}));
+  std::vector<std::string> left = alike;
+  for (const char* name : {".old.tmp-9", "jobs", "recent-transfers"}) left.push_back(name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(ListDir(state), left);
+  EXPECT_EQ(ListDir(jobs_), std::vector<std::string>{record_name});
+
+  WriteFile(leftovers[0], "half", 0600);
+  ASSERT_EQ(::chmod(state.c_str(), 0770), 0);
+  storage::RemoveLeftoverTempFiles(spool_);
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+  EXPECT_TRUE(Exists(leftovers[0]));
+  storage::RemoveLeftoverTempFiles(dir_ / "missing");  // no state folder: nothing to do
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+}
+
 // At start-up, the "xfer-<digits>" files that interrupted transfers left are removed, except
 // the file of a recovered job; nothing else in the temp folder is touched.
 TEST_F(StateTest, PartialFilesOfEarlierRunsAreRemoved) {
