@@ -6,6 +6,7 @@
 #
 #   scripts/fuzz.sh                        # every target, 15 s each, one per processor at a time
 #   PA_FUZZ_SECONDS=600 scripts/fuzz.sh config pem   # chosen targets, longer
+#   PA_FUZZ_BUILD_ONLY=1 scripts/fuzz.sh             # only the build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,7 @@ jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DPA_BUILD_FUZZ=ON -DPA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzz_all -j "$jobs"
+[ "${PA_FUZZ_BUILD_ONLY:-0}" = 0 ] || exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

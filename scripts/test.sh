@@ -13,7 +13,9 @@
 #                 silicon with Zig, warnings as errors; nothing runs them, as there is no Mac here
 #   macos-x86_64  the same for Intel Macs, the programs and the benchmark
 # then a self-contained build of the programs, which must need nothing beyond the system's base
-# libraries (the C library and libcups), and every fuzz target for a short while.
+# libraries (the C library and libcups), and every fuzz target for a short while. What is only
+# built (macOS, self-contained, the fuzz targets) is built beside the rest at the lowest priority,
+# on the processors that the tests leave idle; the run waits for it before the fuzzing.
 # The tests start their own cupsd and TLS servers; nothing needs to be running beforehand.
 # Objects are kept by ccache (outside the checkout), so a second run compiles only what changed.
 #
@@ -53,12 +55,86 @@ jobs=$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)
 # processors busy without starving the tests that have deadlines.
 test_jobs=$((jobs * 2))
 
+native=()
+cross=()
 for preset in $presets; do
+  case $preset in
+    macos-*) cross+=("$preset") ;;  # built for a Mac: nothing to run here
+    *) native+=("$preset") ;;
+  esac
+done
+
+# The builds that are only built, never run here (the macOS ones, the self-contained one, the fuzz
+# targets), go on beside the others at the lowest priority: they use what the tests leave idle
+# (the tests wait on sockets, cupsd and child processes much of the time) and yield to everything
+# else. Their output goes to build/beside.log, shown when they end; a failure among them stops the
+# run at the next step.
+beside_log=build/beside.log
+beside_failed=build/beside.failed
+beside_steps=build/beside.steps
+mkdir -p build
+rm -f "$beside_log" "$beside_failed" "$beside_steps"
+beside() {
+  # (renice the subshell itself: $$ is the script's process, sh's parent is this subshell)
+  renice -n 19 -p "$(sh -c 'echo $PPID')" >/dev/null 2>&1 || true
+  local start=$SECONDS
+  done_step() {
+    printf '%-28s %5d s\n' "$1 (beside)" $((SECONDS - start)) >>"$beside_steps"
+    start=$SECONDS
+  }
+  for preset in ${cross[@]+"${cross[@]}"}; do
+    echo "=== $preset: configure and build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    done_step "$preset: build"
+  done
+  [ "$quick" = 0 ] || return 0
+  # Packaging: a self-contained build needs nothing beyond the system's base libraries. (The man
+  # pages' lint, the formula's syntax and the install layout are ctest tests.)
+  # (Exactly the commands docs/admin.md gives; a docs test checks that they are here.)
+  echo "=== self-contained build"
+  cmake -S . -B build/self-contained -G Ninja -DCMAKE_BUILD_TYPE=Release -DPA_BUILD_TESTS=OFF -DPA_SELF_CONTAINED=ON >/dev/null
+  cmake --build build/self-contained
+  programs=()
+  for f in build/self-contained/print-agent*; do
+    [ -f "$f" ] && [ -x "$f" ] && programs+=("$f")
+  done
+  bash scripts/check-packaging.sh self-contained "${programs[@]}"
+  done_step "self-contained build"
+  if [ "${PA_TEST_FUZZ:-1}" != 0 ]; then
+    echo "=== fuzz: build"
+    PA_FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh
+    done_step "fuzz: build"
+  fi
+}
+beside_pid=
+stop_beside() {
+  [ -z "$beside_pid" ] || kill -TERM -- "-$beside_pid" 2>/dev/null || true
+}
+trap stop_beside EXIT
+set -m  # its own process group, so that an early end of the run stops all of it
+(
+  trap - EXIT
+  beside || { echo "=== FAILED: the step above"; : >"$beside_failed"; exit 1; }
+) </dev/null >"$beside_log" 2>&1 &
+beside_pid=$!
+set +m
+check_beside() {
+  if [ -e "$beside_failed" ]; then
+    wait "$beside_pid" || true
+    beside_pid=
+    echo "=== the builds beside the tests failed; their output:"
+    cat "$beside_log"
+    exit 1
+  fi
+}
+
+for preset in ${native[@]+"${native[@]}"}; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   step "$preset: build"
-  case $preset in macos-*) continue ;; esac  # built for a Mac: nothing to run here
+  check_beside
   echo "=== $preset: test"
   # The tests of the shipped shell scripts and of the packaging look at scripts and files, which
   # neither a sanitizer nor another compiler changes: they run once, in ci.
@@ -88,29 +164,24 @@ for preset in $presets; do
     "build/$preset/bench/transfer_bench" -mode reports -files 100 -runs 1 >/dev/null
   fi
   step "$preset: test"
+  check_beside
 done
 
-if [ "$quick" = 0 ]; then
-  # Packaging: a self-contained build needs nothing beyond the system's base libraries. (The man
-  # pages' lint, the formula's syntax and the install layout are ctest tests, run above.)
-  # (Exactly the commands docs/admin.md gives; a docs test checks that they are here.)
-  echo "=== self-contained build"
-  cmake -S . -B build/self-contained -G Ninja -DCMAKE_BUILD_TYPE=Release -DPA_BUILD_TESTS=OFF -DPA_SELF_CONTAINED=ON >/dev/null
-  cmake --build build/self-contained
-  programs=()
-  for f in build/self-contained/print-agent*; do
-    [ -f "$f" ] && [ -x "$f" ] && programs+=("$f")
-  done
-  bash scripts/check-packaging.sh self-contained "${programs[@]}"
-  step "self-contained build"
+echo "=== the builds beside the tests"
+status=0
+wait "$beside_pid" || status=$?
+beside_pid=
+cat "$beside_log"
+[ "$status" -eq 0 ] || exit "$status"
+[ ! -e "$beside_steps" ] || while IFS= read -r line; do summary+=("$line"); done <"$beside_steps"
+step "waiting for them"
 
+if [ "$quick" = 0 ] && [ "${PA_TEST_FUZZ:-1}" != 0 ]; then
   # Every fuzz target for a short while on its committed corpus (clang, ASan+UBSan); a crash
   # fails.
-  if [ "${PA_TEST_FUZZ:-1}" != 0 ]; then
-    echo "=== fuzz: short runs"
-    bash scripts/fuzz.sh
-    step "fuzz"
-  fi
+  echo "=== fuzz: short runs"
+  bash scripts/fuzz.sh
+  step "fuzz"
 fi
 
 echo "=== passed, on $jobs processors:"
