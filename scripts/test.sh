@@ -114,8 +114,9 @@ stop_beside() {
 trap stop_beside EXIT
 set -m  # its own process group, so that an early end of the run stops all of it
 (
-  trap - EXIT
-  beside || { echo "=== FAILED: the step above"; : >"$beside_failed"; exit 1; }
+  # (not "beside || ...": that would turn off set -e inside it)
+  trap 'status=$?; [ "$status" = 0 ] || { echo "=== FAILED: the step above"; : >"$beside_failed"; }' EXIT
+  beside
 ) </dev/null >"$beside_log" 2>&1 &
 beside_pid=$!
 set +m
