@@ -11,7 +11,15 @@
 namespace client_test {
 namespace {
 
-using JobReportsTest = ConnectionTest;
+// The reports are the process's, and outlive a connection on purpose (numbers run on, reports
+// not acknowledged come again): each test starts from a process's first connection.
+class JobReportsTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    client::TheReports().ResetForTesting();
+    ConnectionTest::SetUp();
+  }
+};
 
 constexpr std::string_view kBoth = R"({"extensions":["job_status","printer_status","x-later"]})";
 constexpr std::string_view kJobs = R"({"extensions":["job_status"]})";
