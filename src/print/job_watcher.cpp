@@ -96,13 +96,18 @@ bool JobReports::LookOnce() {
     std::lock_guard lock(mu_);
     jobs.swap(followed_);
   }
+  // One connection for the whole look, and one question for all the jobs (CupsConnection::Jobs).
+  std::vector<int> ids;
+  for (const Followed& f : jobs) ids.push_back(f.last.JobID);
+  std::vector<base::Result<CupsJob>> found = CupsConnection().Jobs(ids);
   std::vector<Followed> keep;
   const auto now = std::chrono::steady_clock::now();
-  for (Followed& f : jobs) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Followed& f = jobs[i];
     JobEvent e = f.last;
     e.Reasons.clear();
     bool ended = false;
-    base::Result<CupsJob> job = GetCupsJob(f.last.JobID);
+    base::Result<CupsJob>& job = found[i];
     if (job) {
       e.State = job->state;
       e.Reasons = job->reasons;

@@ -35,7 +35,8 @@ std::string QueueListing(const std::vector<std::string>& names) {
   return out;
 }
 
-PrinterEvent Look(const WatchedPrinter& p, const base::Result<std::vector<std::string>>& queues) {
+PrinterEvent Look(CupsConnection& cups, const WatchedPrinter& p,
+                  const base::Result<std::vector<std::string>>& queues) {
   PrinterEvent e;
   e.PrinterID = p.PrinterID;
   // As printing does when lpstat fails: the configured name as it is.
@@ -45,7 +46,7 @@ PrinterEvent Look(const WatchedPrinter& p, const base::Result<std::vector<std::s
     e.Error = queues.error().message();
     return e;
   }
-  base::Result<CupsPrinter> printer = GetCupsPrinter(e.Queue);
+  base::Result<CupsPrinter> printer = cups.Printer(e.Queue);
   if (!printer) {
     e.State = "unknown";
     e.Error = printer.error().message();
@@ -64,9 +65,11 @@ void RunPrinterWatch(std::vector<WatchedPrinter> printers, PrinterEventSink sink
   std::unique_lock lock(w.mu);
   while (!w.stopping) {
     lock.unlock();
-    base::Result<std::vector<std::string>> queues = ListCupsQueues();
+    // One connection for the whole look.
+    CupsConnection cups;
+    base::Result<std::vector<std::string>> queues = cups.ListQueues();
     for (size_t i = 0; i < printers.size(); ++i) {
-      PrinterEvent e = Look(printers[i], queues);
+      PrinterEvent e = Look(cups, printers[i], queues);
       if (last[i] && *last[i] == e) continue;
       {
         std::lock_guard stop_check(w.mu);
