@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "client/reports.h"
 #include "connection_fixture.h"
+#include "print/fake_tools.h"
+#include "print/watch.h"
+#include "support/stalled_listener.h"
 
 namespace client_test {
 namespace {
@@ -245,6 +250,27 @@ TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
     conn->Close();
   }
   EXPECT_EQ(client::TheReports().Waiting(), 0u);
+}
+
+// With printer reports on, a cupsd that takes the connection and never answers does not hold the
+// agent's connection up: the connection ends as soon as the server closes it, as with no CUPS.
+TEST_F(JobReportsTest, AHungCupsDoesNotHoldTheConnectionUp) {
+  std::optional<print_test::ScopedEnv> env;  // until the watcher's threads are gone
+  {
+    testing_util::SilentListener cups;
+    env.emplace("CUPS_SERVER", cups.path());
+    auto attempt = StartAttempt();
+    auto conn = Greet(*server_, kBoth);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
+    ASSERT_TRUE(cups.WaitForAccepted(1, 10s)) << "the printer watcher asks CUPS";
+    const auto t0 = std::chrono::steady_clock::now();
+    conn->Close();
+    EXPECT_EQ(Wait(attempt).message(), "EOF");
+    // A deadline that shows a wait for CUPS (which gives up after seconds), not a speed figure.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  }
+  EXPECT_TRUE(print::WaitForPrinterWatchersForTesting(30s));
 }
 
 }  // namespace

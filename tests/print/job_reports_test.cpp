@@ -17,6 +17,7 @@
 #include "print/job_events.h"
 #include "print/job_watcher.h"
 #include "print/print_cups.h"
+#include "print/watch.h"
 #include "support/cups_server.h"
 #include "support/log_capture.h"
 #include "support/stalled_listener.h"
@@ -415,6 +416,34 @@ TEST_F(JobReports, OneLookAsksOnceWhateverTheNumberOfJobs) {
 }  // namespace
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A deadline that shows a wait for CUPS (which gives up after seconds), not a figure of speed.
+constexpr auto kNoWait = 100ms;
+
+// A cupsd that takes the connection and never answers. The printer watcher waits for it on its
+// own thread only: a stop, and a restart for the next connection, return at once while a look is
+// under way, and the sink hears nothing after the stop, even once that look ends.
+TEST(HungCups, PrinterWatcherStopsAndRestartsWithoutWaiting) {
+  EventRecorder<PrinterEvent> printers;
+  std::optional<print_test::ScopedEnv> env;  // until the watcher's threads are gone
+  {
+    testing_util::SilentListener cups;
+    env.emplace("CUPS_SERVER", cups.path());
+    print::WatchPrinters({{"p1", "office"}, {"p2", "held"}}, printers.Sink());
+    ASSERT_TRUE(cups.WaitForAccepted(1, 10s));
+    auto t0 = Clock::now();
+    print::WatchPrinters({{"p1", "office"}}, printers.Sink());  // the next connection's
+    EXPECT_LT(Clock::now() - t0, kNoWait);
+    ASSERT_TRUE(cups.WaitForAccepted(2, 10s));
+    t0 = Clock::now();
+    print::StopWatchingPrinters();
+    EXPECT_LT(Clock::now() - t0, kNoWait);
+  }  // the server goes: the looks under way end
+  EXPECT_TRUE(print::WaitForPrinterWatchersForTesting(30s));
+  EXPECT_TRUE(printers.Events().empty()) << "nothing after the stop";
+}
 
 // With CUPS not answering, a look at several followed jobs waits once, on one connection, not
 // once per job.
