@@ -253,23 +253,39 @@ TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
 }
 
 // With printer reports on, a cupsd that takes the connection and never answers does not hold the
-// agent's connection up: the connection ends as soon as the server closes it, as with no CUPS.
+// agent's connection up: from the server's close to the end of the attempt takes no longer than
+// with no cupsd at all, give or take a deadline far below the seconds CUPS is waited for.
 TEST_F(JobReportsTest, AHungCupsDoesNotHoldTheConnectionUp) {
   std::optional<print_test::ScopedEnv> env;  // until the watcher's threads are gone
+  std::chrono::nanoseconds took[2] = {};
   {
-    testing_util::SilentListener cups;
-    env.emplace("CUPS_SERVER", cups.path());
-    auto attempt = StartAttempt();
-    auto conn = Greet(*server_, kBoth);
-    ASSERT_TRUE(conn);
-    ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
-    ASSERT_TRUE(cups.WaitForAccepted(1, 10s)) << "the printer watcher asks CUPS";
-    const auto t0 = std::chrono::steady_clock::now();
-    conn->Close();
-    EXPECT_EQ(Wait(attempt).message(), "EOF");
-    // A deadline that shows a wait for CUPS (which gives up after seconds), not a speed figure.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    testing_util::TempDir dir;
+    testing_util::SilentListener hung;
+    const std::string servers[] = {dir / "no-cupsd.sock", hung.path()};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(servers[i]);
+      env.reset();
+      env.emplace("CUPS_SERVER", servers[i]);
+      auto attempt = StartAttempt();
+      auto conn = Greet(*server_, kBoth);
+      ASSERT_TRUE(conn);
+      ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
+      if (i == 0) {
+        ASSERT_EQ(conn->ReadFrame()->type, protocol::PRINTER_STATUS);  // "unknown", at once
+      } else {
+        ASSERT_TRUE(hung.WaitForAccepted(1, 10s)) << "the printer watcher asks CUPS";
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      conn->Close();
+      EXPECT_EQ(Wait(attempt).message(), "EOF");
+      took[i] = std::chrono::steady_clock::now() - t0;
+      if (i == 0) {
+        ASSERT_TRUE(print::WaitForPrinterWatchersForTesting(10s));
+      }
+    }
   }
+  EXPECT_LT(took[1] - took[0], 100ms)
+      << "no cupsd: " << took[0].count() << " ns, a hung one: " << took[1].count() << " ns";
   EXPECT_TRUE(print::WaitForPrinterWatchersForTesting(30s));
 }
 
