@@ -15,7 +15,7 @@
 #include "print/fake_tools.h"
 #include "print/helpers.h"
 #include "print/job_events.h"
-#include "print/job_watcher.h"
+#include "print/job_follower.h"
 #include "print/print_cups.h"
 #include "print/watch.h"
 #include "support/cups_server.h"
@@ -342,7 +342,7 @@ TEST_F(JobReports, JobCupsDoesNotKnowIsUnknown) {
     SCOPED_TRACE(ids.size());
     EventRecorder<JobEvent> events;
     {
-      print::JobReports reports;
+      print::JobFollower reports;
       reports.SetSink(events.Sink());
       for (int id : ids) {
         print::Job job;
@@ -381,7 +381,7 @@ TEST_F(JobReports, OneLookAsksOnceWhateverTheNumberOfJobs) {
   const size_t before = cups->Requests().size();
   std::vector<std::string> requests;
   {
-    print::JobReports reports;
+    print::JobFollower reports;
     reports.SetSink(jobs.Sink());
     for (int i = 0; i < kJobs; ++i) {
       print::Job job;
@@ -455,7 +455,7 @@ TEST(HungCups, OneLookAtManyJobsWaitsOnce) {
   EventRecorder<JobEvent> jobs;
   const uint64_t calls_before = print::CupsCallsForTesting();
   {
-    print::JobReports reports;
+    print::JobFollower reports;
     reports.SetSink(jobs.Sink());
     for (int id : {101, 102, 103}) {
       print::Job job;
