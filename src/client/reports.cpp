@@ -145,6 +145,17 @@ size_t Reports::Waiting() const {
   return jobs_.size();
 }
 
+void Reports::ResetForTesting() {
+  std::lock_guard lock(mu_);
+  jobs_on_ = conn_jobs_ = conn_printers_ = false;
+  next_seq_ = 1;
+  jobs_.clear();
+  unsent_ = 0;
+  printers_.clear();
+  dropped_ = 0;
+  work_.store(false, std::memory_order_relaxed);
+}
+
 void Reports::MakeWakePipe() {
   if (wake_r_.valid()) return;
   auto pipe = base::process::MakePipe(/*nonblock=*/true);

@@ -71,6 +71,11 @@ class Reports {
   // Job reports not acknowledged yet.
   size_t Waiting() const;
 
+  // For tests only: as at the start of the process (jobs not turned on, numbering from 1,
+  // nothing waiting); tests of whole connections share the process's reports. Not while a
+  // connection runs.
+  void ResetForTesting();
+
  private:
   struct JobReport {
     uint32_t seq = 0;

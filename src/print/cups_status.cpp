@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,7 +17,9 @@ namespace print {
 namespace {
 
 std::atomic<uint64_t> g_calls{0};
-CupsQueryLimits g_query_limits;
+// The wait in milliseconds; atomic because a watcher thread may still be in a call while a test
+// sets the next limits.
+std::atomic<int64_t> g_wait_ms{CupsQueryLimits{}.wait.count()};
 
 struct HttpClose {
   void operator()(http_t* http) const { httpClose(http); }
@@ -44,7 +47,7 @@ base::Result<HttpPtr> Connect() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 
-  const int wait_ms = static_cast<int>(g_query_limits.wait.count());
+  const int wait_ms = static_cast<int>(g_wait_ms.load(std::memory_order_relaxed));
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               wait_ms, nullptr);
   if (http == nullptr) {
@@ -56,11 +59,63 @@ base::Result<HttpPtr> Connect() {
   return HttpPtr(http);
 }
 
-// Sends the request (taking it) on `http` and returns the answer, or why there is none.
-base::Result<IppPtr> AskOn(http_t* http, ipp_t* request, std::string_view what) {
-  IppPtr answer(cupsDoRequest(http, request, "/"));
-  if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_CONFLICTING) {
-    ipp_status_t status = answer ? ippGetStatusCode(answer.get()) : cupsLastError();
+// Why a request got no answer at all, in libcups' words. For a connection that failed (a wait
+// that ran out, a server that went away) libcups words the error from errno, which by then may be
+// 0 ("Success"); the connection keeps its own error number, which says what happened.
+std::string NoAnswerText(http_t* http) {
+  if (const int err = httpError(http); err != 0) return std::strerror(err);
+  const char* text = cupsLastErrorString();
+  if (text == nullptr || *text == '\0' || std::string_view(text) == std::strerror(0)) {
+    return ippErrorString(cupsLastError());
+  }
+  return text;
+}
+
+}  // namespace
+
+struct CupsConnection::State {
+  HttpPtr http;
+  // Set once CUPS could not be reached, or left a question without an answer: the text that
+  // follows the question's own name in the error of every later question.
+  std::optional<std::string> gone;
+};
+
+CupsConnection::CupsConnection() : s_(std::make_unique<State>()) {}
+CupsConnection::~CupsConnection() = default;
+
+namespace {
+
+// Sends the request (taking it) on the connection, made at the first question, and returns the
+// answer, or why there is none.
+base::Result<IppPtr> Ask(CupsConnection::State& c, ipp_t* request, std::string_view what) {
+  IppPtr req(request);  // freed here when it is not sent
+  if (!c.http && !c.gone) {
+    auto http = Connect();
+    if (http) {
+      c.http = std::move(*http);
+    } else {
+      c.gone = http.error().message();
+    }
+  }
+  if (c.gone) return base::Error(fmt::format("{}: {}", what, *c.gone));
+  http_t* http = c.http.get();
+  IppPtr answer(cupsDoRequest(http, req.release(), "/"));
+  if (!answer) {
+    const ipp_status_t status = cupsLastError();
+    std::string cause =
+        fmt::format("CUPS at {}: {}", base::text::Quote(ServerName()), NoAnswerText(http));
+    if (httpError(http) != 0 || status == IPP_STATUS_ERROR_INTERNAL ||
+        status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
+      // The connection failed: later questions fail at once rather than wait again.
+      c.gone = cause;
+      c.http.reset();
+    }
+    return base::Error(fmt::format("{}: {}", what, cause), status == IPP_STATUS_ERROR_NOT_FOUND
+                                                               ? base::ErrorKind::kNotFound
+                                                               : base::ErrorKind::kOther);
+  }
+  if (ippGetStatusCode(answer.get()) > IPP_STATUS_OK_CONFLICTING) {
+    const ipp_status_t status = ippGetStatusCode(answer.get());
     std::string text = cupsLastErrorString() ? cupsLastErrorString() : "";
     if (text.empty()) text = ippErrorString(status);
     return base::Error(
@@ -69,14 +124,6 @@ base::Result<IppPtr> AskOn(http_t* http, ipp_t* request, std::string_view what) 
                                              : base::ErrorKind::kOther);
   }
   return answer;
-}
-
-// The same on a connection of its own.
-base::Result<IppPtr> Ask(ipp_t* request, std::string_view what) {
-  IppPtr req(request);
-  auto http = Connect();
-  if (!http) return http.error().Wrap(what);
-  return AskOn(http->get(), req.release(), what);
 }
 
 ipp_t* NewRequest(ipp_op_t op, const std::string& uri) {
@@ -108,16 +155,21 @@ std::string JobStateName(int state) {
   return s ? s : std::to_string(state);
 }
 
+bool Contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
 // CUPS leaves "printer-stopped" out of the reasons of a job that waits on a stopped queue
 // (job-state-reasons is "none"), although that is why it waits. It is added here, as IPP defines
-// it: a pending job whose printer's printer-state is stopped. `uris` are the jobs' printers.
-void AddPrinterStopped(http_t* http, std::vector<CupsJob>& jobs,
+// it: a pending job whose printer's printer-state is stopped. `uris` are the jobs' printers
+// (null for a job left out); each printer is asked once.
+void AddPrinterStopped(CupsConnection::State& c, std::vector<CupsJob*>& jobs,
                        const std::vector<std::string>& uris) {
   std::vector<std::pair<std::string, bool>> stopped;  // printer uri -> stopped, asked once each
   for (size_t i = 0; i < jobs.size(); ++i) {
-    CupsJob& job = jobs[i];
-    if (job.state != "pending" || uris[i].empty()) continue;
-    if (std::find(job.reasons.begin(), job.reasons.end(), "printer-stopped") != job.reasons.end()) {
+    if (jobs[i] == nullptr) continue;
+    CupsJob& job = *jobs[i];
+    if (job.state != "pending" || uris[i].empty() || Contains(job.reasons, "printer-stopped")) {
       continue;
     }
     auto known = std::find_if(stopped.begin(), stopped.end(),
@@ -125,7 +177,7 @@ void AddPrinterStopped(http_t* http, std::vector<CupsJob>& jobs,
     if (known == stopped.end()) {
       ipp_t* request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uris[i]);
       RequestAttributes(request, {"printer-state"});
-      auto answer = AskOn(http, request, "look up the job's CUPS queue");
+      auto answer = Ask(c, request, "look up the job's CUPS queue");
       ipp_attribute_t* state =
           answer ? ippFindAttribute(answer->get(), "printer-state", IPP_TAG_ENUM) : nullptr;
       stopped.emplace_back(uris[i],
@@ -136,14 +188,6 @@ void AddPrinterStopped(http_t* http, std::vector<CupsJob>& jobs,
   }
 }
 
-}  // namespace
-
-bool IsFinalCupsJobState(std::string_view state) {
-  return state == "completed" || state == "canceled" || state == "aborted";
-}
-
-namespace {
-
 // One job of a Get-Jobs answer, with what it is matched on.
 struct ListedJob {
   CupsJob job;
@@ -152,24 +196,32 @@ struct ListedJob {
   std::optional<std::string> document;  // document-name-supplied, when asked and answered
 };
 
-// This user's jobs, whatever their state. cupsd puts a finished job's attributes away about a
-// second after it ends (or a minute after the last question about it); from then on it answers a
-// Get-Jobs for its job-name with no job-name at all, unless an attribute that only the job's
-// record on disk holds is asked for too (document-name-supplied), which makes it read every such
-// record: `read_records` asks for that.
-base::Result<std::vector<ListedJob>> ListJobs(http_t* http, bool read_records) {
+// This user's jobs: `which` is "all" or "not-completed". cupsd puts a finished job's attributes
+// away about a second after it ends (or a minute after the last question about it); from then on
+// it answers a Get-Jobs for its job-name with no job-name at all, unless an attribute that only
+// the job's record on disk holds is asked for too (document-name-supplied), which makes it read
+// every such record: `read_records` asks for that. Without `names`, only the job number, state,
+// reasons and printer are asked, which cupsd answers from memory.
+base::Result<std::vector<ListedJob>> ListJobs(CupsConnection::State& c, const char* which,
+                                              bool names, bool read_records) {
   ipp_t* request = NewRequest(IPP_OP_GET_JOBS, "ipp://localhost/");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, which);
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
   if (read_records) {
     RequestAttributes(request, {"job-id", "job-name", "job-state", "job-state-reasons",
                                 "job-printer-uri", "document-name-supplied"});
-  } else {
+  } else if (names) {
     RequestAttributes(request,
                       {"job-id", "job-name", "job-state", "job-state-reasons", "job-printer-uri"});
+  } else {
+    RequestAttributes(request, {"job-id", "job-state", "job-state-reasons", "job-printer-uri"});
   }
-  auto answer = AskOn(http, request, "list CUPS jobs");
-  if (!answer) return answer.error();
+  auto answer = Ask(c, request, "list CUPS jobs");
+  if (!answer) {
+    // cupsd answers "not found" when it has no job to list.
+    if (answer.error().Is(base::ErrorKind::kNotFound)) return std::vector<ListedJob>{};
+    return answer.error();
+  }
 
   std::vector<ListedJob> jobs;
   ListedJob job;
@@ -206,22 +258,47 @@ base::Result<std::vector<ListedJob>> ListJobs(http_t* http, bool read_records) {
   return jobs;
 }
 
+// One job by number, with a Get-Job-Attributes; its printer-stopped reason is left to the
+// caller. `uri` receives the job's printer.
+base::Result<CupsJob> JobAttributes(CupsConnection::State& c, int id, std::string* uri) {
+  ipp_t* request = NewRequest(IPP_OP_GET_JOB_ATTRIBUTES, "ipp://localhost/");
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+  RequestAttributes(request, {"job-id", "job-state", "job-state-reasons", "job-printer-uri"});
+  auto answer = Ask(c, request, fmt::format("look up CUPS job {}", id));
+  if (!answer) return answer.error();
+  CupsJob job;
+  job.id = id;
+  ipp_attribute_t* state = ippFindAttribute(answer->get(), "job-state", IPP_TAG_ENUM);
+  if (state == nullptr) {
+    return base::Error(fmt::format("look up CUPS job {}: no job-state in the answer", id));
+  }
+  job.state = JobStateName(ippGetInteger(state, 0));
+  job.reasons = Keywords(ippFindAttribute(answer->get(), "job-state-reasons", IPP_TAG_ZERO));
+  ipp_attribute_t* printer = ippFindAttribute(answer->get(), "job-printer-uri", IPP_TAG_URI);
+  const char* uri_text = printer ? ippGetString(printer, 0, nullptr) : nullptr;
+  *uri = uri_text ? uri_text : "";
+  return job;
+}
+
 }  // namespace
 
+bool IsFinalCupsJobState(std::string_view state) {
+  return state == "completed" || state == "canceled" || state == "aborted";
+}
+
 base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
-  auto http = Connect();
-  if (!http) return http.error().Wrap("list CUPS jobs");
+  CupsConnection c;
   // The short question first: the jobs CUPS has in memory (every job not yet finished, and a
   // finished one until it is put away) answer with their names. Only when the job is not among
   // them and some finished job came without its name is CUPS asked to read its records.
-  auto listed = ListJobs(http->get(), false);
+  auto listed = ListJobs(*c.s_, "all", true, false);
   if (!listed) return listed.error();
   auto named = [&](const ListedJob& j) { return j.name && *j.name == job_name; };
   const bool found = std::any_of(listed->begin(), listed->end(), named);
   const bool nameless =
       std::any_of(listed->begin(), listed->end(), [](const ListedJob& j) { return !j.name; });
   if (!found && nameless) {
-    listed = ListJobs(http->get(), true);
+    listed = ListJobs(*c.s_, "all", true, true);
     if (!listed) return listed.error();
   }
 
@@ -235,7 +312,9 @@ base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
     jobs.push_back(std::move(j.job));
     uris.push_back(std::move(j.uri));
   }
-  AddPrinterStopped(http->get(), jobs, uris);
+  std::vector<CupsJob*> each;
+  for (CupsJob& j : jobs) each.push_back(&j);
+  AddPrinterStopped(*c.s_, each, uris);
   // Newest first (CUPS numbers jobs in the order they come).
   std::sort(jobs.begin(), jobs.end(),
             [](const CupsJob& a, const CupsJob& b) { return a.id > b.id; });
@@ -243,31 +322,52 @@ base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
 }
 
 base::Result<CupsJob> GetCupsJob(int id) {
-  ipp_t* request = NewRequest(IPP_OP_GET_JOB_ATTRIBUTES, "ipp://localhost/");
-  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-  RequestAttributes(request, {"job-id", "job-state", "job-state-reasons", "job-printer-uri"});
-  const std::string what = fmt::format("look up CUPS job {}", id);
-  IppPtr owned(request);  // freed here when there is no connection to send it on
-  auto http = Connect();
-  if (!http) return http.error().Wrap(what);
-  auto answer = AskOn(http->get(), owned.release(), what);
-  if (!answer) return answer.error();
-  CupsJob job;
-  job.id = id;
-  ipp_attribute_t* state = ippFindAttribute(answer->get(), "job-state", IPP_TAG_ENUM);
-  if (state == nullptr) {
-    return base::Error(fmt::format("look up CUPS job {}: no job-state in the answer", id));
-  }
-  job.state = JobStateName(ippGetInteger(state, 0));
-  job.reasons = Keywords(ippFindAttribute(answer->get(), "job-state-reasons", IPP_TAG_ZERO));
-  ipp_attribute_t* uri = ippFindAttribute(answer->get(), "job-printer-uri", IPP_TAG_URI);
-  const char* uri_text = uri ? ippGetString(uri, 0, nullptr) : nullptr;
-  std::vector<CupsJob> one = {std::move(job)};
-  AddPrinterStopped(http->get(), one, {uri_text ? uri_text : ""});
+  CupsConnection c;
+  std::vector<base::Result<CupsJob>> one = c.Jobs({id});
   return std::move(one.front());
 }
 
 base::Result<CupsPrinter> GetCupsPrinter(std::string_view queue) {
+  return CupsConnection().Printer(queue);
+}
+
+base::Result<std::vector<std::string>> ListCupsQueues() {
+  return CupsConnection().ListQueues();
+}
+
+std::vector<base::Result<CupsJob>> CupsConnection::Jobs(const std::vector<int>& ids) {
+  std::vector<base::Result<CupsJob>> out(ids.size(), base::Error("not asked"));
+  std::vector<std::string> uris(ids.size());
+  std::vector<bool> asked(ids.size(), false);
+  // One question for every job still going: a followed job is found among them, or has ended
+  // (or CUPS no longer knows it), which only a question about that job tells.
+  if (ids.size() > 1) {
+    auto listed = ListJobs(*s_, "not-completed", false, false);
+    if (!listed) {
+      for (auto& r : out) r = listed.error();
+      return out;
+    }
+    for (ListedJob& j : *listed) {
+      auto it = std::find(ids.begin(), ids.end(), j.job.id);
+      if (it == ids.end()) continue;
+      const size_t i = static_cast<size_t>(it - ids.begin());
+      if (asked[i]) continue;
+      out[i] = std::move(j.job);
+      uris[i] = std::move(j.uri);
+      asked[i] = true;
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (asked[i]) continue;
+    out[i] = JobAttributes(*s_, ids[i], &uris[i]);
+  }
+  std::vector<CupsJob*> each;
+  for (auto& r : out) each.push_back(r ? &*r : nullptr);
+  AddPrinterStopped(*s_, each, uris);
+  return out;
+}
+
+base::Result<CupsPrinter> CupsConnection::Printer(std::string_view queue) {
   char uri[HTTP_MAX_URI];
   std::string name(queue);
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
@@ -275,7 +375,7 @@ base::Result<CupsPrinter> GetCupsPrinter(std::string_view queue) {
   ipp_t* request = NewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, uri);
   RequestAttributes(request, {"printer-state", "printer-state-reasons", "printer-state-message",
                               "printer-is-accepting-jobs"});
-  auto answer = Ask(request, fmt::format("look up CUPS queue {}", base::text::Quote(queue)));
+  auto answer = Ask(*s_, request, fmt::format("look up CUPS queue {}", base::text::Quote(queue)));
   if (!answer) return answer.error();
   CupsPrinter printer;
   ipp_attribute_t* state = ippFindAttribute(answer->get(), "printer-state", IPP_TAG_ENUM);
@@ -295,12 +395,12 @@ base::Result<CupsPrinter> GetCupsPrinter(std::string_view queue) {
   return printer;
 }
 
-base::Result<std::vector<std::string>> ListCupsQueues() {
+base::Result<std::vector<std::string>> CupsConnection::ListQueues() {
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   RequestAttributes(request, {"printer-name"});
-  auto answer = Ask(request, "list CUPS queues");
+  auto answer = Ask(*s_, request, "list CUPS queues");
   if (!answer) {
     // No queue at all is no error for the caller.
     if (answer.error().Is(base::ErrorKind::kNotFound)) return std::vector<std::string>{};
@@ -321,11 +421,15 @@ uint64_t CupsCallsForTesting() {
   return g_calls.load(std::memory_order_relaxed);
 }
 
-const CupsQueryLimits& CurrentCupsQueryLimits() {
-  return g_query_limits;
+CupsQueryLimits CurrentCupsQueryLimits() {
+  return {std::chrono::milliseconds(g_wait_ms.load(std::memory_order_relaxed))};
 }
 
 ScopedCupsQueryLimitsForTesting::ScopedCupsQueryLimitsForTesting(const CupsQueryLimits& limits)
-    : base::ScopedOverride<CupsQueryLimits>(g_query_limits, limits) {}
+    : saved_(std::chrono::milliseconds(g_wait_ms.exchange(limits.wait.count()))) {}
+
+ScopedCupsQueryLimitsForTesting::~ScopedCupsQueryLimitsForTesting() {
+  g_wait_ms.store(saved_.count());
+}
 
 }  // namespace print

@@ -1,17 +1,18 @@
 // Asking CUPS about jobs and queues through its own client library, over the server that lp and
-// lpr use (CUPS_SERVER, client.conf or the default socket). Every call opens and closes its own
-// connection, so any thread may call at any time, and waits a bounded time for the server: a hung
-// cupsd gives an error, never a hung caller. Nothing depends on the language of CUPS's messages.
+// lpr use (CUPS_SERVER, client.conf or the default socket). Each call below opens and closes its
+// own connection, so any thread may call at any time; a CupsConnection asks several questions on
+// one. Every question waits a bounded time for the server: a hung cupsd gives an error, never a
+// hung caller. Nothing depends on the language of CUPS's messages.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "base/scoped_override.h"
 
 namespace print {
 
@@ -47,7 +48,34 @@ base::Result<CupsPrinter> GetCupsPrinter(std::string_view queue);
 // lists them).
 base::Result<std::vector<std::string>> ListCupsQueues();
 
-// How many calls of the above reached libcups in this process (for tests).
+// Several questions on one connection to CUPS, as one look of a watcher asks them: the connection
+// is made at the first question, and each question waits as long as a call above does. Once CUPS
+// could not be reached or left a question unanswered, the later questions fail at once with the
+// same cause instead of waiting again. Errors and results are those of the calls above. One
+// thread at a time.
+class CupsConnection {
+ public:
+  CupsConnection();
+  ~CupsConnection();
+  CupsConnection(const CupsConnection&) = delete;
+  CupsConnection& operator=(const CupsConnection&) = delete;
+
+  // The state of each of this user's jobs `ids`, in their order, each as GetCupsJob gives it.
+  // One job is asked about alone; several with one Get-Jobs for the jobs not ended yet, and a
+  // question of its own only for a job not among them (it ended, or CUPS no longer knows it).
+  // Either way each queue holding a pending job is asked once for its state.
+  std::vector<base::Result<CupsJob>> Jobs(const std::vector<int>& ids);
+  base::Result<CupsPrinter> Printer(std::string_view queue);  // as GetCupsPrinter
+  base::Result<std::vector<std::string>> ListQueues();        // as ListCupsQueues
+
+  struct State;  // (cups_status.cpp)
+
+ private:
+  friend base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name);
+  std::unique_ptr<State> s_;
+};
+
+// How many connections the above made to libcups in this process (for tests).
 uint64_t CupsCallsForTesting();
 
 // How long one call waits for the server: to connect, then for each answer (libcups may wait
@@ -56,13 +84,19 @@ struct CupsQueryLimits {
   std::chrono::milliseconds wait = std::chrono::seconds(5);
 };
 
-const CupsQueryLimits& CurrentCupsQueryLimits();
+CupsQueryLimits CurrentCupsQueryLimits();
 
-// For tests only: replaces the limits until the guard goes out of scope; call it while nothing
-// asks CUPS.
-class ScopedCupsQueryLimitsForTesting : public base::ScopedOverride<CupsQueryLimits> {
+// For tests only: replaces the limits until the guard goes out of scope. A call under way keeps
+// the limits it started with.
+class ScopedCupsQueryLimitsForTesting {
  public:
   explicit ScopedCupsQueryLimitsForTesting(const CupsQueryLimits& limits);
+  ~ScopedCupsQueryLimitsForTesting();
+  ScopedCupsQueryLimitsForTesting(const ScopedCupsQueryLimitsForTesting&) = delete;
+  ScopedCupsQueryLimitsForTesting& operator=(const ScopedCupsQueryLimitsForTesting&) = delete;
+
+ private:
+  std::chrono::milliseconds saved_;
 };
 
 }  // namespace print

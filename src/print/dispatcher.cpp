@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "print/cups_status.h"
 #include "print/filetypes.h"
-#include "print/job_watcher.h"
+#include "print/job_follower.h"
 #include "print/print_cups.h"
 #include "print/queue.h"
 #include "statusfile/statusfile.h"
@@ -25,7 +25,7 @@ std::string CupsJobName(const Job& job) {
   return std::string(base::path::LastElement(job.FilePath));
 }
 
-void ReportQueued(JobReports& reports, const Job& job) {
+void ReportQueued(JobFollower& reports, const Job& job) {
   if (!reports.On()) return;
   JobEvent e;
   e.TransferUUID = job.TransferUUID;
@@ -35,7 +35,7 @@ void ReportQueued(JobReports& reports, const Job& job) {
 }
 
 // After a print attempt: its outcome, and the CUPS job to follow when lp or lpr made one.
-void ReportOutcome(JobReports& reports, const Job& job, const base::Status& st) {
+void ReportOutcome(JobFollower& reports, const Job& job, const base::Status& st) {
   JobEvent e;
   e.TransferUUID = job.TransferUUID;
   e.PrinterID = job.PrinterID;
@@ -60,7 +60,7 @@ void ReportOutcome(JobReports& reports, const Job& job, const base::Status& st) 
 
 Dispatcher::Dispatcher(PrintFunc print)
     : print_(print ? std::move(print) : PrintFunc(doPrint)),
-      reports_(std::make_unique<JobReports>()) {}
+      reports_(std::make_unique<JobFollower>()) {}
 
 Dispatcher::~Dispatcher() {
   for (auto& [name, queue] : queues) queue->Close();
@@ -129,7 +129,7 @@ bool Dispatcher::EnqueueRecovered(const Job& job, int* cups_job) {
 }
 
 void worker(const std::string& system_name, Queue& queue, const PrintFunc& print,
-            JobReports* reports) {
+            JobFollower* reports) {
   while (std::optional<Job> job = queue.Take()) {
     base::Status st = print(*job);
     statusfile::JobDone(bool(st));

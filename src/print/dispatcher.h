@@ -18,8 +18,8 @@ namespace print {
 // What a worker does with a job; doPrint in production, a recorder in tests.
 using PrintFunc = std::function<base::Status(const Job&)>;
 
-class Queue;       // bounded FIFO of Jobs, capacity 32 (print/queue.h)
-class JobReports;  // where reports go, and the CUPS jobs followed (print/job_watcher.h)
+class Queue;        // bounded FIFO of Jobs, capacity 32 (print/queue.h)
+class JobFollower;  // where reports go, and the CUPS jobs followed (print/job_follower.h)
 
 class Dispatcher {
  public:
@@ -63,8 +63,8 @@ class Dispatcher {
 
  private:
   PrintFunc print_;
-  std::unique_ptr<JobReports> reports_;  // outlives the workers
-  bool cups_unreachable_ = false;        // at a recovery
+  std::unique_ptr<JobFollower> reports_;  // outlives the workers
+  bool cups_unreachable_ = false;         // at a recovery
   std::unordered_map<std::string, std::unique_ptr<Queue>> queues;
   std::vector<std::thread> workers_;
 };
@@ -77,6 +77,6 @@ bool JobEventsRequested();
 // queue is closed. `system_name` names the queue in the log. With `reports` on, each print
 // attempt's outcome is reported, and the CUPS job that lp or lpr made is followed.
 void worker(const std::string& system_name, Queue& queue, const PrintFunc& print,
-            JobReports* reports = nullptr);
+            JobFollower* reports = nullptr);
 
 }  // namespace print

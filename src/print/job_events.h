@@ -57,7 +57,8 @@ struct WatchedPrinter {
 // it gave. The sink is called on the watcher's thread only. Never blocks on CUPS.
 void WatchPrinters(std::vector<WatchedPrinter> printers, PrinterEventSink sink);
 
-// Stops the printer watcher and joins its thread; the sink is not called once this returns.
+// Stops the printer watcher without waiting for its thread (a look at CUPS under way ends by
+// itself); the sink is not called once this returns.
 // Does nothing when none runs.
 void StopWatchingPrinters();
 

@@ -1,5 +1,8 @@
 // The printer watcher, and the timings of both watchers.
+#include "print/watch.h"
+
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,12 +17,26 @@ namespace {
 
 WatchTimings g_timings;
 
-// The one printer watcher of the process.
-struct PrinterWatch {
+// One run of the printer watcher, from a WatchPrinters to the next WatchPrinters or
+// StopWatchingPrinters, on a thread of its own. The connection's thread never waits for that
+// thread, which may be in the middle of a question to CUPS: a stop only takes the sink away,
+// under `mu`, which the thread holds while it calls the sink; the thread ends by itself once its
+// look is over (each question is bounded). What the thread uses lives here or on its own stack,
+// so nothing is freed under it, however late its look ends.
+struct WatchRun {
   std::mutex mu;
   std::condition_variable wake;
-  std::thread thread;
   bool stopping = false;
+  PrinterEventSink sink;  // empty once stopping
+};
+
+// The process's printer watcher: the run under way, and how many threads are left (a stopped run
+// whose look has not ended yet counts).
+struct PrinterWatch {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::shared_ptr<WatchRun> current;
+  int threads = 0;
 };
 
 PrinterWatch& Watch() {
@@ -35,7 +52,8 @@ std::string QueueListing(const std::vector<std::string>& names) {
   return out;
 }
 
-PrinterEvent Look(const WatchedPrinter& p, const base::Result<std::vector<std::string>>& queues) {
+PrinterEvent Look(CupsConnection& cups, const WatchedPrinter& p,
+                  const base::Result<std::vector<std::string>>& queues) {
   PrinterEvent e;
   e.PrinterID = p.PrinterID;
   // As printing does when lpstat fails: the configured name as it is.
@@ -45,7 +63,7 @@ PrinterEvent Look(const WatchedPrinter& p, const base::Result<std::vector<std::s
     e.Error = queues.error().message();
     return e;
   }
-  base::Result<CupsPrinter> printer = GetCupsPrinter(e.Queue);
+  base::Result<CupsPrinter> printer = cups.Printer(e.Queue);
   if (!printer) {
     e.State = "unknown";
     e.Error = printer.error().message();
@@ -58,26 +76,33 @@ PrinterEvent Look(const WatchedPrinter& p, const base::Result<std::vector<std::s
   return e;
 }
 
-void RunPrinterWatch(std::vector<WatchedPrinter> printers, PrinterEventSink sink) {
-  PrinterWatch& w = Watch();
+// One look at every printer, on one connection: the list of queues, then each printer's queue.
+std::vector<PrinterEvent> LookAtAll(const std::vector<WatchedPrinter>& printers) {
+  CupsConnection cups;
+  base::Result<std::vector<std::string>> queues = cups.ListQueues();
+  std::vector<PrinterEvent> events;
+  for (const WatchedPrinter& p : printers) events.push_back(Look(cups, p, queues));
+  return events;
+}
+
+void RunPrinterWatch(std::vector<WatchedPrinter> printers, std::chrono::nanoseconds every,
+                     std::shared_ptr<WatchRun> run) {
   std::vector<std::optional<PrinterEvent>> last(printers.size());
-  std::unique_lock lock(w.mu);
-  while (!w.stopping) {
-    lock.unlock();
-    base::Result<std::vector<std::string>> queues = ListCupsQueues();
+  for (;;) {
+    std::vector<PrinterEvent> events = LookAtAll(printers);  // no lock held: CUPS may be slow
+    std::unique_lock lock(run->mu);
+    if (run->stopping) break;
     for (size_t i = 0; i < printers.size(); ++i) {
-      PrinterEvent e = Look(printers[i], queues);
-      if (last[i] && *last[i] == e) continue;
-      {
-        std::lock_guard stop_check(w.mu);
-        if (w.stopping) return;
-      }
-      last[i] = e;
-      sink(std::move(e));
+      if (last[i] && *last[i] == events[i]) continue;
+      last[i] = events[i];
+      run->sink(std::move(events[i]));
     }
-    lock.lock();
-    w.wake.wait_for(lock, g_timings.printer_look, [&] { return w.stopping; });
+    if (run->wake.wait_for(lock, every, [&] { return run->stopping; })) break;
   }
+  PrinterWatch& w = Watch();
+  std::lock_guard lock(w.mu);
+  --w.threads;
+  w.ended.notify_all();
 }
 
 }  // namespace
@@ -98,22 +123,39 @@ ScopedWatchTimingsForTesting::ScopedWatchTimingsForTesting(const WatchTimings& t
 void WatchPrinters(std::vector<WatchedPrinter> printers, PrinterEventSink sink) {
   StopWatchingPrinters();
   if (printers.empty() || !sink) return;
+  auto run = std::make_shared<WatchRun>();
+  run->sink = std::move(sink);
   PrinterWatch& w = Watch();
   std::lock_guard lock(w.mu);
-  w.stopping = false;
-  w.thread = std::thread(RunPrinterWatch, std::move(printers), std::move(sink));
+  // Not joined: a stop must not wait for a look at CUPS. The thread needs nothing of this
+  // function once started (the timings are read here, on the caller's thread).
+  std::thread(RunPrinterWatch, std::move(printers), g_timings.printer_look, run).detach();
+  ++w.threads;
+  w.current = std::move(run);
 }
 
 void StopWatchingPrinters() {
   PrinterWatch& w = Watch();
-  std::thread t;
+  std::shared_ptr<WatchRun> run;
   {
     std::lock_guard lock(w.mu);
-    w.stopping = true;
-    t = std::move(w.thread);
+    run = std::move(w.current);
   }
-  w.wake.notify_all();
-  if (t.joinable()) t.join();
+  if (!run) return;
+  PrinterEventSink sink;  // destroyed outside the lock
+  {
+    std::lock_guard lock(run->mu);
+    run->stopping = true;
+    sink = std::move(run->sink);
+    run->sink = nullptr;
+  }
+  run->wake.notify_all();
+}
+
+bool WaitForPrinterWatchersForTesting(std::chrono::milliseconds timeout) {
+  PrinterWatch& w = Watch();
+  std::unique_lock lock(w.mu);
+  return w.ended.wait_for(lock, timeout, [&] { return w.threads == 0; });
 }
 
 }  // namespace print

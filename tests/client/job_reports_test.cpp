@@ -3,15 +3,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "client/reports.h"
 #include "connection_fixture.h"
+#include "print/fake_tools.h"
+#include "print/watch.h"
+#include "support/stalled_listener.h"
 
 namespace client_test {
 namespace {
 
-using JobReportsTest = ConnectionTest;
+// The reports are the process's, and outlive a connection on purpose (numbers run on, reports
+// not acknowledged come again): each test starts from a process's first connection.
+class JobReportsTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    client::TheReports().ResetForTesting();
+    ConnectionTest::SetUp();
+  }
+};
 
 constexpr std::string_view kBoth = R"({"extensions":["job_status","printer_status","x-later"]})";
 constexpr std::string_view kJobs = R"({"extensions":["job_status"]})";
@@ -237,6 +250,43 @@ TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
     conn->Close();
   }
   EXPECT_EQ(client::TheReports().Waiting(), 0u);
+}
+
+// With printer reports on, a cupsd that takes the connection and never answers does not hold the
+// agent's connection up: from the server's close to the end of the attempt takes no longer than
+// with no cupsd at all, give or take a deadline far below the seconds CUPS is waited for.
+TEST_F(JobReportsTest, AHungCupsDoesNotHoldTheConnectionUp) {
+  std::optional<print_test::ScopedEnv> env;  // until the watcher's threads are gone
+  std::chrono::nanoseconds took[2] = {};
+  {
+    testing_util::TempDir dir;
+    testing_util::SilentListener hung;
+    const std::string servers[] = {dir / "no-cupsd.sock", hung.path()};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(servers[i]);
+      env.reset();
+      env.emplace("CUPS_SERVER", servers[i]);
+      auto attempt = StartAttempt();
+      auto conn = Greet(*server_, kBoth);
+      ASSERT_TRUE(conn);
+      ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
+      if (i == 0) {
+        ASSERT_EQ(conn->ReadFrame()->type, protocol::PRINTER_STATUS);  // "unknown", at once
+      } else {
+        ASSERT_TRUE(hung.WaitForAccepted(1, 10s)) << "the printer watcher asks CUPS";
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      conn->Close();
+      EXPECT_EQ(Wait(attempt).message(), "EOF");
+      took[i] = std::chrono::steady_clock::now() - t0;
+      if (i == 0) {
+        ASSERT_TRUE(print::WaitForPrinterWatchersForTesting(10s));
+      }
+    }
+  }
+  EXPECT_LT(took[1] - took[0], 100ms)
+      << "no cupsd: " << took[0].count() << " ns, a hung one: " << took[1].count() << " ns";
+  EXPECT_TRUE(print::WaitForPrinterWatchersForTesting(30s));
 }
 
 }  // namespace

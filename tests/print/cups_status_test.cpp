@@ -1,10 +1,10 @@
 // Asking a real, private cupsd about jobs and queues through libcups.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "base/files.h"
@@ -13,6 +13,7 @@
 #include "print/fake_tools.h"
 #include "print/helpers.h"
 #include "support/cups_server.h"
+#include "support/stalled_listener.h"
 #include "support/test_util.h"
 
 namespace {
@@ -185,22 +186,18 @@ TEST(CupsStatusServerDown, DeadSocketIsAnErrorAtOnce) {
   EXPECT_EQ(print::CupsCallsForTesting(), before + 4);
 }
 
-// A server that takes the connection and never answers: the call gives up after the wait.
+// A server that takes the connection and never answers: the call gives up after the wait, with
+// libcups' own word for what happened (not whatever errno held afterwards).
 TEST(CupsStatusServerDown, HungServerEndsInAnError) {
-  TempDir dir;
-  const std::string path = dir / "hung.sock";
-  base::Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  ASSERT_TRUE(listener.valid());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof(addr.sun_path));
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);
-
-  print_test::ScopedEnv env("CUPS_SERVER", path);
+  testing_util::SilentListener hung;
+  print_test::ScopedEnv env("CUPS_SERVER", hung.path());
   print::ScopedCupsQueryLimitsForTesting limits({std::chrono::milliseconds(300)});
-  OnNewThread([] { EXPECT_FALSE(print::GetCupsPrinter("Office")); });
+  OnNewThread([&] {
+    auto printer = print::GetCupsPrinter("Office");
+    ASSERT_FALSE(printer);
+    EXPECT_EQ(printer.error().message(), "look up CUPS queue \"Office\": CUPS at \"" + hung.path() +
+                                             "\": " + std::strerror(ETIMEDOUT));
+  });
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The reports on jobs and printers, against a real, private cupsd.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/process.h"
@@ -13,10 +15,12 @@
 #include "print/fake_tools.h"
 #include "print/helpers.h"
 #include "print/job_events.h"
-#include "print/job_watcher.h"
+#include "print/job_follower.h"
 #include "print/print_cups.h"
+#include "print/watch.h"
 #include "support/cups_server.h"
 #include "support/log_capture.h"
+#include "support/stalled_listener.h"
 #include "support/test_util.h"
 
 namespace {
@@ -330,21 +334,144 @@ TEST_F(JobReports, RecoveredJobsAlreadyInCups) {
   EXPECT_EQ(States(Of("r1")), (std::vector<std::string>{"pending", "canceled"}));
 }
 
-// A followed job that CUPS no longer knows (its history was cleared, or cupsd was set up anew).
+// A followed job that CUPS no longer knows (its history was cleared, or cupsd was set up anew),
+// alone or among others: each is "unknown", "job-not-found".
 TEST_F(JobReports, JobCupsDoesNotKnowIsUnknown) {
   print::ScopedWatchTimingsForTesting timings({.job_look = 50ms});
-  {
-    print::JobReports reports;
-    reports.SetSink(jobs.Sink());
-    print::Job job;
-    job.TransferUUID = "u1";
-    reports.Adopt(job, 987654);
-    ASSERT_TRUE(jobs.WaitFor(Is("u1", "unknown")));
+  for (const std::vector<int>& ids : {std::vector<int>{987654}, {987655, 987656}}) {
+    SCOPED_TRACE(ids.size());
+    EventRecorder<JobEvent> events;
+    {
+      print::JobFollower reports;
+      reports.SetSink(events.Sink());
+      for (int id : ids) {
+        print::Job job;
+        job.TransferUUID = "u" + std::to_string(id);
+        reports.Adopt(job, id);
+      }
+      for (int id : ids) ASSERT_TRUE(events.WaitFor(Is("u" + std::to_string(id), "unknown")));
+    }
+    std::vector<JobEvent> all = events.Events();
+    ASSERT_EQ(all.size(), ids.size()) << Show(all);
+    for (const JobEvent& e : all) {
+      EXPECT_EQ(e.TransferUUID, "u" + std::to_string(e.JobID));
+      EXPECT_EQ(e.Reasons, std::vector<std::string>{"job-not-found"});
+    }
   }
-  std::vector<JobEvent> events = Of("u1");
-  ASSERT_EQ(events.size(), 1u) << Show(events);
-  EXPECT_EQ(events[0].JobID, 987654);
-  EXPECT_EQ(events[0].Reasons, std::vector<std::string>{"job-not-found"});
+}
+
+// However many jobs are followed, one look asks CUPS one question for all of them, and one for
+// each queue that holds one pending: 200 jobs held on a stopped queue cost two requests a look,
+// with the same reasons as a question about each job gives.
+TEST_F(JobReports, OneLookAsksOnceWhateverTheNumberOfJobs) {
+  ASSERT_EQ(cups->AddSavingQueue("Many"), "");
+  RunTool("cupsdisable", {"Many"});
+  struct CancelAtTheEnd {
+    ~CancelAtTheEnd() { RunTool("cancel", {"-a", "Many"}); }
+  } cancel;
+  constexpr int kJobs = 200;
+  std::vector<int> ids;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string title = "many-" + std::to_string(i) + ".pdf";
+    const int id = cupsPrintFile("Many", DataFile("page.pdf").c_str(), title.c_str(), 0, nullptr);
+    ASSERT_GT(id, 0) << cupsLastErrorString();
+    ids.push_back(id);
+  }
+
+  const size_t before = cups->Requests().size();
+  std::vector<std::string> requests;
+  {
+    print::JobFollower reports;
+    reports.SetSink(jobs.Sink());
+    for (int i = 0; i < kJobs; ++i) {
+      print::Job job;
+      job.TransferUUID = "m" + std::to_string(i);
+      reports.Adopt(job, ids[i]);
+    }
+    // The first look reports every job (the next is a second later).
+    for (int i = 0; i < kJobs; ++i) {
+      ASSERT_TRUE(jobs.WaitFor(Is("m" + std::to_string(i), "pending"))) << i;
+    }
+    // The questions (cupsd may log the last jobs' submissions late).
+    std::vector<std::string> all = cups->Requests();
+    std::copy_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                 std::back_inserter(requests),
+                 [](const std::string& r) { return r.find(" Get-") != std::string::npos; });
+  }
+  std::string shown;
+  for (const std::string& r : requests) shown += r + "\n";
+  EXPECT_LE(requests.size(), 2u) << shown;
+  EXPECT_GE(requests.size(), 1u) << "cupsd logs every request";
+
+  ASSERT_EQ(jobs.Events().size(), static_cast<size_t>(kJobs));
+  for (int i : {0, kJobs - 1}) {
+    JobEvent e = Of("m" + std::to_string(i)).front();
+    auto alone = print::GetCupsJob(ids[i]);
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(e.Reasons, alone->reasons);
+    EXPECT_TRUE(Has(e.Reasons, "printer-stopped")) << testing::PrintToString(e.Reasons);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A deadline that shows a wait for CUPS (which gives up after seconds), not a figure of speed.
+constexpr auto kNoWait = 100ms;
+
+// A cupsd that takes the connection and never answers. The printer watcher waits for it on its
+// own thread only: a stop, and a restart for the next connection, return at once while a look is
+// under way, and the sink hears nothing after the stop, even once that look ends.
+TEST(HungCups, PrinterWatcherStopsAndRestartsWithoutWaiting) {
+  EventRecorder<PrinterEvent> printers;
+  std::optional<print_test::ScopedEnv> env;  // until the watcher's threads are gone
+  {
+    testing_util::SilentListener cups;
+    env.emplace("CUPS_SERVER", cups.path());
+    print::WatchPrinters({{"p1", "office"}, {"p2", "held"}}, printers.Sink());
+    ASSERT_TRUE(cups.WaitForAccepted(1, 10s));
+    auto t0 = Clock::now();
+    print::WatchPrinters({{"p1", "office"}}, printers.Sink());  // the next connection's
+    EXPECT_LT(Clock::now() - t0, kNoWait);
+    ASSERT_TRUE(cups.WaitForAccepted(2, 10s));
+    t0 = Clock::now();
+    print::StopWatchingPrinters();
+    EXPECT_LT(Clock::now() - t0, kNoWait);
+  }  // the server goes: the looks under way end
+  EXPECT_TRUE(print::WaitForPrinterWatchersForTesting(30s));
+  EXPECT_TRUE(printers.Events().empty()) << "nothing after the stop";
+}
+
+// With CUPS not answering, a look at several followed jobs waits once, on one connection, not
+// once per job.
+TEST(HungCups, OneLookAtManyJobsWaitsOnce) {
+  print::ScopedWatchTimingsForTesting timings({.job_look = 50ms, .job_give_up = 0ns});
+  print::ScopedCupsQueryLimitsForTesting limits({300ms});
+  testing_util::SilentListener cups;
+  print_test::ScopedEnv env("CUPS_SERVER", cups.path());
+  EventRecorder<JobEvent> jobs;
+  const uint64_t calls_before = print::CupsCallsForTesting();
+  {
+    print::JobFollower reports;
+    reports.SetSink(jobs.Sink());
+    for (int id : {101, 102, 103}) {
+      print::Job job;
+      job.TransferUUID = "u" + std::to_string(id);
+      reports.Adopt(job, id);
+    }
+    for (const char* uuid : {"u101", "u102", "u103"}) {
+      ASSERT_TRUE(jobs.WaitFor([&](const JobEvent& e) { return e.TransferUUID == uuid; }));
+    }
+  }
+  EXPECT_EQ(cups.Accepted(), 1);
+  EXPECT_EQ(print::CupsCallsForTesting(), calls_before + 1);
+  for (const JobEvent& e : jobs.Events()) {
+    EXPECT_EQ(e.State, "unknown");
+    EXPECT_EQ(e.Reasons, std::vector<std::string>{"job-not-ended"});
+  }
 }
 
 }  // namespace

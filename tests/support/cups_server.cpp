@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
@@ -130,7 +131,8 @@ std::string CupsServer::Start() {
                        "  Order allow,deny", "  Allow all", "</Location>", "<Policy default>",
                        "  JobPrivateAccess all", "  JobPrivateValues none",
                        "  SubscriptionPrivateAccess all", "  SubscriptionPrivateValues none",
-                       "  <Limit All>", "    Order deny,allow", "  </Limit>", "</Policy>"}));
+                       "  <Limit All>", "    Order deny,allow", "  </Limit>", "</Policy>",
+                       "AccessLogLevel all"}));
 
   std::string conf = c + "/etc/cupsd.conf", files_conf = c + "/etc/cups-files.conf";
   std::string out_log = c + "/log/cupsd.out";
@@ -260,6 +262,15 @@ bool CupsServer::WaitUntilPutAway(std::string_view name) const {
 
 std::string CupsServer::ErrorLog() const {
   return ReadFile(root_ + "/log/error_log");
+}
+
+std::vector<std::string> CupsServer::Requests() const {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile(root_ + "/log/access_log"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"POST ") != std::string::npos) out.push_back(line);
+  }
+  return out;
 }
 
 void CupsServer::Stop() {

@@ -56,6 +56,10 @@ class CupsServer {
   // What cupsd wrote to its error log (for failure messages).
   std::string ErrorLog() const;
 
+  // The IPP requests cupsd has answered so far, one access-log line each (the operation's name
+  // among its words), oldest first.
+  std::vector<std::string> Requests() const;
+
   ~CupsServer();
   CupsServer(const CupsServer&) = delete;
   CupsServer& operator=(const CupsServer&) = delete;

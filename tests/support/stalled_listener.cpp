@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +97,55 @@ bool StalledListener::WaitForPendingConnect(std::chrono::milliseconds timeout) c
   (void)timeout;
   return false;
 #endif
+}
+
+SilentListener::SilentListener() {
+  char dir[] = "/tmp/pa-cups-XXXXXX";  // short: a socket's path has about 100 bytes at most
+  if (::mkdtemp(dir) == nullptr) Die("mkdtemp");
+  dir_ = dir;
+  path_ = dir_ + "/hung.sock";
+  listener_.Reset(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!listener_.valid()) Die("socket");
+  ::fcntl(listener_.get(), F_SETFD, FD_CLOEXEC);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::copy(path_.begin(), path_.end(), a.sun_path);
+  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind");
+  if (::listen(listener_.get(), 64) != 0) Die("listen");
+  int fds[2];
+  if (::pipe(fds) != 0) Die("pipe");
+  stop_r_.Reset(fds[0]);
+  stop_w_.Reset(fds[1]);
+  thread_ = std::thread(&SilentListener::Run, this);
+}
+
+SilentListener::~SilentListener() {
+  (void)!::write(stop_w_.get(), "x", 1);
+  thread_.join();
+  ::unlink(path_.c_str());
+  ::rmdir(dir_.c_str());
+}
+
+void SilentListener::Run() {
+  for (;;) {
+    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_r_.get(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents != 0) break;
+    base::Fd fd(::accept(listener_.get(), nullptr, nullptr));
+    if (!fd.valid()) continue;
+    taken_.push_back(std::move(fd));
+    ++accepted_;
+  }
+  taken_.clear();  // closed: a client still waiting sees the end of the connection
+}
+
+bool SilentListener::WaitForAccepted(int n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (accepted_.load() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 }  // namespace testing_util

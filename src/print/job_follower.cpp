@@ -1,4 +1,4 @@
-#include "print/job_watcher.h"
+#include "print/job_follower.h"
 
 #include <utility>
 
@@ -14,7 +14,7 @@ JobEvent EventFor(const Job& job) {
 
 }  // namespace
 
-JobReports::~JobReports() {
+JobFollower::~JobFollower() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -23,19 +23,19 @@ JobReports::~JobReports() {
   if (thread_.joinable()) thread_.join();
 }
 
-void JobReports::SetSink(JobEventSink sink) {
+void JobFollower::SetSink(JobEventSink sink) {
   std::lock_guard lock(mu_);
   sink_ = std::make_shared<const JobEventSink>(std::move(sink));
   for (Followed& f : adopted_) StartFollowing(std::move(f));
   adopted_.clear();
 }
 
-bool JobReports::On() const {
+bool JobFollower::On() const {
   std::lock_guard lock(mu_);
   return sink_ != nullptr;
 }
 
-void JobReports::Report(JobEvent event) {
+void JobFollower::Report(JobEvent event) {
   std::shared_ptr<const JobEventSink> sink;
   {
     std::lock_guard lock(mu_);
@@ -44,7 +44,7 @@ void JobReports::Report(JobEvent event) {
   if (sink && *sink) (*sink)(std::move(event));
 }
 
-void JobReports::ReportAndFollow(const Job& job, const CupsJob& cups_job) {
+void JobFollower::ReportAndFollow(const Job& job, const CupsJob& cups_job) {
   JobEvent e = EventFor(job);
   e.State = cups_job.state;
   e.JobID = cups_job.id;
@@ -56,7 +56,7 @@ void JobReports::ReportAndFollow(const Job& job, const CupsJob& cups_job) {
       {std::move(e), std::chrono::steady_clock::now() + CurrentWatchTimings().job_give_up});
 }
 
-void JobReports::Adopt(const Job& job, int cups_job_id) {
+void JobFollower::Adopt(const Job& job, int cups_job_id) {
   JobEvent e = EventFor(job);
   e.JobID = cups_job_id;
   Followed f{std::move(e), std::chrono::steady_clock::now() + CurrentWatchTimings().job_give_up};
@@ -68,16 +68,16 @@ void JobReports::Adopt(const Job& job, int cups_job_id) {
   }
 }
 
-void JobReports::StartFollowing(Followed f) {
+void JobFollower::StartFollowing(Followed f) {
   followed_.push_back(std::move(f));
   if (running_ || stopping_) return;
   // The last watcher has ended (it left running_ false and no longer takes the lock).
   if (thread_.joinable()) thread_.join();
   running_ = true;
-  thread_ = std::thread(&JobReports::Run, this);
+  thread_ = std::thread(&JobFollower::Run, this);
 }
 
-void JobReports::Run() {
+void JobFollower::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait_for(lock, CurrentWatchTimings().job_look, [&] { return stopping_; });
@@ -90,19 +90,24 @@ void JobReports::Run() {
   running_ = false;
 }
 
-bool JobReports::LookOnce() {
+bool JobFollower::LookOnce() {
   std::vector<Followed> jobs;
   {
     std::lock_guard lock(mu_);
     jobs.swap(followed_);
   }
+  // One connection for the whole look, and one question for all the jobs (CupsConnection::Jobs).
+  std::vector<int> ids;
+  for (const Followed& f : jobs) ids.push_back(f.last.JobID);
+  std::vector<base::Result<CupsJob>> found = CupsConnection().Jobs(ids);
   std::vector<Followed> keep;
   const auto now = std::chrono::steady_clock::now();
-  for (Followed& f : jobs) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Followed& f = jobs[i];
     JobEvent e = f.last;
     e.Reasons.clear();
     bool ended = false;
-    base::Result<CupsJob> job = GetCupsJob(f.last.JobID);
+    base::Result<CupsJob>& job = found[i];
     if (job) {
       e.State = job->state;
       e.Reasons = job->reasons;

@@ -15,12 +15,12 @@
 
 namespace print {
 
-class JobReports {
+class JobFollower {
  public:
-  JobReports() = default;
-  ~JobReports();  // stops following and joins the watcher's thread
-  JobReports(const JobReports&) = delete;
-  JobReports& operator=(const JobReports&) = delete;
+  JobFollower() = default;
+  ~JobFollower();  // stops following and joins the watcher's thread
+  JobFollower(const JobFollower&) = delete;
+  JobFollower& operator=(const JobFollower&) = delete;
 
   // Sets (or replaces) the sink. At the first call, the CUPS jobs put aside by Adopt are followed,
   // their state at the next look reported.
