@@ -118,6 +118,20 @@ void ReportsWaiting(uint64_t n);
 // When the client certificate in use expires (nullopt: unknown).
 void CertificateExpires(std::optional<TimePoint> when);
 
+// What a status file says, for those who read it (print-agent-doctor; an agent that starts
+// and looks for one already running): nullopt when the text is not a status document, that is
+// not a JSON object whose "pid" is an integer. A pid beyond the range of int64_t reads as -1;
+// a member that is missing or not a string reads as "".
+struct Written {
+  int64_t pid = 0;
+  std::string state;
+  std::string since;
+  std::string server;
+  std::string last_error;
+  std::string cert_expires;
+};
+std::optional<Written> Parse(std::string_view text);
+
 // Ends the status file without writing (tests).
 void Reset();
 
