@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/reports.h"
+#include "client/outbox.h"
 #include "connection_fixture.h"
 
 namespace client_test {
@@ -73,7 +73,7 @@ TEST_F(JobReportsTest, WithoutAnOfferTheConnectionIsAsBefore) {
     }
     EXPECT_EQ(lines, first_lines) << ack;
   }
-  EXPECT_EQ(client::TheReports().Waiting(), 0u);
+  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
 }
 
 TEST_F(JobReportsTest, SavedAndRefusedTransfersAreReportedAtOnce) {
@@ -185,7 +185,7 @@ TEST_F(JobReportsTest, DeliveryThatFailsBeforeTheAcknowledgementIsReportedOnceAs
     EXPECT_EQ(Wait(attempt).message(), "EOF");
   }
   EXPECT_EQ(LogLines("client: transfer u-1 was already received"), std::vector<std::string>{});
-  EXPECT_EQ(client::TheReports().Waiting(), 0u);
+  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
 }
 
 TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
@@ -236,7 +236,7 @@ TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
     ExpectPong(*conn, 5);  // everything acknowledged: nothing comes again
     conn->Close();
   }
-  EXPECT_EQ(client::TheReports().Waiting(), 0u);
+  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
 }
 
 }  // namespace
