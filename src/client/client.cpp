@@ -7,13 +7,17 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <random>
+#include <span>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "client/backoff.h"
 #include "client/handshake.h"
 #include "client/loop.h"
@@ -66,6 +70,21 @@ bool WaitToReconnect(const base::CancelToken& token, std::chrono::nanoseconds wa
     if (n < 0 && errno != EINTR) return token.WaitFor(end - Steady::now());
     if (n > 0 && (fds[1].revents & POLLIN) != 0) outbox.ClearWake();
   }
+}
+
+// This run's identifier in AGENT_INFO: 128 random bits from OpenSSL's generator (the system's
+// where that fails), as 32 lower-case hex digits, made once per process, so that a server can
+// tell the reports of two runs apart although their numbers start again at 1.
+const std::string& Instance() {
+  static const std::string instance = [] {
+    unsigned char bits[16];
+    if (RAND_bytes(bits, sizeof bits) != 1) {
+      std::random_device device;
+      for (unsigned char& b : bits) b = static_cast<unsigned char>(device());
+    }
+    return base::text::Hex(std::as_bytes(std::span<const unsigned char>(bits, sizeof bits)));
+  }();
+  return instance;
 }
 
 }  // namespace
@@ -168,6 +187,7 @@ base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
   info.AgentVersion = PA_VERSION;
   if (ext.job_status) info.Extensions.emplace_back(protocol::kJobStatus);
   if (ext.printer_status) info.Extensions.emplace_back(protocol::kPrinterStatus);
+  info.Instance = Instance();
   return SendFrame(conn, protocol::AGENT_INFO, 0, protocol::Marshal(info), "AGENT_INFO");
 }
 
