@@ -139,7 +139,9 @@ namespace {
 bool g_exclusive_rename = true;  // tests only turn it off
 }  // namespace
 
-void SetExclusiveRenameForTesting(bool available) { g_exclusive_rename = available; }
+void SetExclusiveRenameForTesting(bool available) {
+  g_exclusive_rename = available;
+}
 
 bool NoExclusiveRename(int err) {
   return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP;

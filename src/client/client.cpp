@@ -108,8 +108,8 @@ base::Error Client::Run(const base::CancelToken& token) {
     statusfile::Disconnected(err.message());
     // Only a connection that stayed up a while starts the back-off over: one the server greets
     // and drops at once (failing on AGENT_INFO, say) is no sign that it works again.
-    const bool lasted = greeted_at_ && std::chrono::steady_clock::now() - *greeted_at_ >=
-                                           CurrentTimeouts().lasting;
+    const bool lasted =
+        greeted_at_ && std::chrono::steady_clock::now() - *greeted_at_ >= CurrentTimeouts().lasting;
     const auto wait = backoff.Next(lasted);
     base::log::Print(fmt::format("client: connection lost ({}) — reconnecting in {}", err.message(),
                                  base::FormatDuration(wait)));

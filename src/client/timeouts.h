@@ -13,7 +13,7 @@
 namespace client {
 
 struct Timeouts {
-  std::chrono::nanoseconds write = std::chrono::seconds(10);  // each frame the agent writes
+  std::chrono::nanoseconds write = std::chrono::seconds(10);        // each frame the agent writes
   std::chrono::nanoseconds hello_reply = std::chrono::seconds(10);  // the answer to HELLO
   std::chrono::nanoseconds frame_read = std::chrono::seconds(90);   // each frame of the read loop
   // The TLS handshake of a dial, counted from the end of the TCP connect.

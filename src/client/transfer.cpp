@@ -115,8 +115,8 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
                                          const protocol::Frame& frame) {
   if (!file || !meta) {
     // The end of a transfer refused or abandoned before is not a new refusal.
-    const bool ends_refused = outcome_.kind == Outcome::Kind::kMetaRefused ||
-                              outcome_.kind == Outcome::Kind::kAbandoned;
+    const bool ends_refused =
+        outcome_.kind == Outcome::Kind::kMetaRefused || outcome_.kind == Outcome::Kind::kAbandoned;
     outcome_ = {ends_refused ? Outcome::Kind::kNone : Outcome::Kind::kRefused, "", ""};
     return base::Error("TRANSFER_COMPLETE received but no active transfer");
   }

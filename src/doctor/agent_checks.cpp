@@ -138,8 +138,7 @@ std::vector<Check> CheckAgent(const config::Config& cfg) {
   if (state == "connected") {
     out.push_back(
         {name, Level::kOk,
-         fmt::format("running (pid {}), connected to {} since {}", pid, doc->server, since),
-         ""});
+         fmt::format("running (pid {}), connected to {} since {}", pid, doc->server, since), ""});
   } else {
     out.push_back({name, Level::kWarn,
                    fmt::format("running (pid {}) but not connected ({} since {}); last error: {}",

@@ -46,7 +46,6 @@ std::string Marshal(const AgentInfoPayload& info) {
   return out;
 }
 
-
 std::string Marshal(const JobStatusPayload& s) {
   std::string out = "{";
   Text(out, "transfer_uuid", s.TransferUUID);

@@ -28,7 +28,6 @@ struct AgentInfoPayload {
   std::string Instance = {};
 };
 
-
 struct JobStatusPayload {
   std::string TransferUUID;
   std::string PrinterID;

@@ -30,8 +30,9 @@
 // that one is held back, so that a burst of transfers costs one write a second rather than one
 // each (every write adds to the work of the
 // next sync of received files on the same disk). What is held back goes out with the next write,
-// or, once the second has passed, from the connection's read loop (WritePending), which wakes
-// up for it: the counts are never more than about a second old.
+// or, once the second has passed, from the connection's read loop or, between connections, the
+// wait to reconnect (WritePending), which wake up for it: the counts are never more than about a
+// second old, except while a connection is being made (the dial and the HELLO exchange).
 //
 // Every call below does nothing until Start has been called, so the hooks in the connection and
 // print code cost nothing when no status file is configured.

@@ -207,8 +207,7 @@ TEST_F(ClientTest, BackoffKeepsGrowingForAServerThatGreetsAndDrops) {
   token_.Cancel();
   (*last)->Close();
   EXPECT_EQ(Wait(run).message(), "context canceled");
-  EXPECT_EQ(LoggedWaits(log_),
-            (std::vector<std::string>{"10ms", "20ms", "40ms", "80ms", "80ms"}));
+  EXPECT_EQ(LoggedWaits(log_), (std::vector<std::string>{"10ms", "20ms", "40ms", "80ms", "80ms"}));
 }
 
 // Counts that change while the agent waits to reconnect reach the status file like the rest of

@@ -91,8 +91,9 @@ TEST_F(JobReportsTest, SavedAndRefusedTransfersAreReportedAtOnce) {
   const std::string want_start = std::string(R"({"agent_version":")") + PA_VERSION +
                                  R"(","extensions":["job_status","printer_status"],"instance":")";
   EXPECT_TRUE(info->payload.starts_with(want_start)) << info->payload;
-  EXPECT_TRUE(std::regex_match(info->payload.substr(std::min(want_start.size(), info->payload.size())),
-                               std::regex(R"([0-9a-f]{32}"\})")))
+  EXPECT_TRUE(
+      std::regex_match(info->payload.substr(std::min(want_start.size(), info->payload.size())),
+                       std::regex(R"([0-9a-f]{32}"\})")))
       << info->payload;
 
   // Each report arrives without another frame from the server to wake the agent.
@@ -285,7 +286,7 @@ TEST_F(JobReportsTest, ReportsAreKeyedByInstanceAndNumber) {
                                "'no'"}}));
     EXPECT_EQ(seq, 1u);
     ExpectPong(*conn, 4);  // the chunk and the COMPLETE of the refused META: no report
-    conn->Close();  // report 1 not acknowledged
+    conn->Close();         // report 1 not acknowledged
   }
   {
     auto conn = Greet(*server_, kJobs);
