@@ -167,8 +167,8 @@ TEST_F(ClientTest, BackoffGrowsAfterFailuresAndResetsAfterALastingConnection) {
   for (int i = 0; i < 4; ++i) refuse();
   auto greeted = AcceptAndGreet();
   ASSERT_TRUE(greeted);
+  ExpectPong(*greeted, 2);  // the agent has taken the HELLO_ACK: its connection counts from there
   std::this_thread::sleep_for(80ms);  // past `lasting`
-  ExpectPong(*greeted, 2);
   greeted->Close();
   refuse();
   greeted = AcceptAndGreet();  // the agent came back once more: every wait above was logged
