@@ -135,7 +135,30 @@ bool IsLinkRefused(int err) {
   return err == ELOOP || err == EMLINK;
 }
 
+namespace {
+bool g_exclusive_rename = true;  // tests only turn it off
+}  // namespace
+
+void SetExclusiveRenameForTesting(bool available) {
+  g_exclusive_rename = available;
+}
+
+bool NoExclusiveRename(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+Status RenameIfFree(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return Error::FromErrno(EEXIST, "rename " + from + " " + to);
+  if (errno != ENOENT) return Error::FromErrno(errno, "rename " + from + " " + to);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error::FromErrno(errno, "rename " + from + " " + to);
+  }
+  return Ok();
+}
+
 Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (!g_exclusive_rename) return Error::FromErrno(ENOTSUP, "rename " + from + " " + to);
 #if defined(__APPLE__)
   if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return Ok();
   const int err = errno;

@@ -87,8 +87,23 @@ Status Remove(const std::string& path);
 
 // Renames `from` to `to` only when no file has the name `to`; kind-less error with errno EEXIST
 // when one has ("rename <from> <to>: file exists"). Atomic where the system offers it
-// (renameat2 on Linux, renamex_np on macOS), else a hard link and the removal of `from`.
+// (renameat2 on Linux, renamex_np on macOS), else a hard link and the removal of `from`. On a
+// volume that has neither (exFAT, some SMB shares) the error is the link's, for which
+// NoExclusiveRename is true.
 Status RenameNoReplace(const std::string& from, const std::string& to);
+
+// Whether `err`, from RenameNoReplace, says that the volume offers no way to rename without
+// replacing: hard links refused (EPERM, ENOTSUP, EOPNOTSUPP).
+bool NoExclusiveRename(int err);
+
+// Renames `from` to `to` after looking that no file has the name `to` (EEXIST as
+// RenameNoReplace when one has). Not atomic: only for a folder in which the caller alone gives
+// names, such as the agent's temp folder under its lock.
+Status RenameIfFree(const std::string& from, const std::string& to);
+
+// Tests: while false, RenameNoReplace behaves as on a volume with neither an exclusive rename
+// nor hard links (ENOTSUP). Set it while no other thread renames.
+void SetExclusiveRenameForTesting(bool available);
 
 // Whether `a` and `b` name the same file or folder, by device and inode (so whatever links
 // or letter case lead to it); false when either cannot be examined.

@@ -18,10 +18,10 @@ Backoff::Backoff(std::chrono::nanoseconds interval, std::optional<std::chrono::n
   }
 }
 
-std::chrono::nanoseconds Backoff::Next(bool greeted) {
+std::chrono::nanoseconds Backoff::Next(bool lasted) {
   using std::chrono::nanoseconds;
   if (!max_) return interval_;
-  if (greeted || current_ <= nanoseconds(0)) {
+  if (lasted || current_ <= nanoseconds(0)) {
     current_ = interval_;
   } else {
     // Doubling stops at the ceiling, and never overflows on the way.

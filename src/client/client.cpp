@@ -1,21 +1,27 @@
 #include "client/client.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <random>
+#include <span>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "client/backoff.h"
 #include "client/handshake.h"
 #include "client/loop.h"
-#include "client/reports.h"
+#include "client/outbox.h"
 #include "client/timeouts.h"
 #include "print/job_events.h"
 #include "protocol/frame.h"
@@ -40,6 +46,47 @@ std::optional<std::chrono::nanoseconds> ReconnectMax(const config::Config& cfg) 
   return *d;
 }
 
+// Waits `wait` between two attempts, or until the token is set (then true). Counts of the status
+// file held back meanwhile are written when they are due, as the read loop writes them while
+// connected: the outbox's wake-up descriptor says that one was held back, so a wait in which
+// nothing changes wakes up only at its end.
+bool WaitToReconnect(const base::CancelToken& token, std::chrono::nanoseconds wait,
+                     Outbox& outbox) {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point start = Steady::now();
+  // A ceiling of centuries must not overflow the clock.
+  const Steady::time_point end =
+      wait >= Steady::time_point::max() - start ? Steady::time_point::max() : start + wait;
+  const int wake = outbox.WakeFd();
+  for (;;) {
+    if (token.Cancelled()) return true;
+    statusfile::WritePending();
+    const Steady::time_point now = Steady::now();
+    if (now >= end) return false;
+    Steady::time_point until = end;
+    if (auto due = statusfile::PendingDue()) until = std::max(now, std::min(until, *due));
+    struct pollfd fds[2] = {{token.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(fds, wake >= 0 ? 2 : 1, base::PollTimeout(until));
+    if (n < 0 && errno != EINTR) return token.WaitFor(end - Steady::now());
+    if (n > 0 && (fds[1].revents & POLLIN) != 0) outbox.ClearWake();
+  }
+}
+
+// This run's identifier in AGENT_INFO: 128 random bits from OpenSSL's generator (the system's
+// where that fails), as 32 lower-case hex digits, made once per process, so that a server can
+// tell the reports of two runs apart although their numbers start again at 1.
+const std::string& Instance() {
+  static const std::string instance = [] {
+    unsigned char bits[16];
+    if (RAND_bytes(bits, sizeof bits) != 1) {
+      std::random_device device;
+      for (unsigned char& b : bits) b = static_cast<unsigned char>(device());
+    }
+    return base::text::Hex(std::as_bytes(std::span<const unsigned char>(bits, sizeof bits)));
+  }();
+  return instance;
+}
+
 }  // namespace
 
 Client::Client(const config::Config& cfg, print::Dispatcher& dispatcher)
@@ -51,17 +98,22 @@ Client New(const config::Config& cfg, print::Dispatcher& dispatcher) {
 
 base::Error Client::Run(const base::CancelToken& token) {
   Backoff backoff(ReconnectInterval(cfg), ReconnectMax(cfg), random_);
-  // Counts of the status file held back are written by the read loop, which wakes up for them.
-  statusfile::OnHeldBack([] { TheReports().Wake(); });
+  // Counts of the status file held back are written by the read loop, and between connections
+  // by the wait to reconnect: both wake up for them.
+  statusfile::OnHeldBack([] { TheOutbox().Wake(); });
   for (;;) {
-    greeted_ = false;
+    greeted_at_.reset();
     base::Error err = runOnce(token);
     if (token.Cancelled()) return base::CancelToken::Err();
     statusfile::Disconnected(err.message());
-    const auto wait = backoff.Next(greeted_);
+    // Only a connection that stayed up a while starts the back-off over: one the server greets
+    // and drops at once (failing on AGENT_INFO, say) is no sign that it works again.
+    const bool lasted =
+        greeted_at_ && std::chrono::steady_clock::now() - *greeted_at_ >= CurrentTimeouts().lasting;
+    const auto wait = backoff.Next(lasted);
     base::log::Print(fmt::format("client: connection lost ({}) — reconnecting in {}", err.message(),
                                  base::FormatDuration(wait)));
-    if (token.WaitFor(wait)) return base::CancelToken::Err();
+    if (WaitToReconnect(token, wait, TheOutbox())) return base::CancelToken::Err();
   }
 }
 
@@ -82,19 +134,21 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     (*conn)->Close();
     return st.error().Wrap("handshake");
   }
+  greeted_at_ = std::chrono::steady_clock::now();
   statusfile::Connected();
-  const Extensions ext = TurnOn(requested);
-  Reports& reports = TheReports();
+  const Extensions ext = KnownExtensions(requested);
+  if (ext.job_status) EnableJobReports();
+  Outbox& outbox = TheOutbox();
   // Whatever ends the connection, its printer reports end with it.
   struct EndReports {
-    Reports& reports;
+    Outbox& outbox;
     bool printers;
     ~EndReports() {
       if (printers) print::StopWatchingPrinters();
-      reports.Close();
+      outbox.Close();
     }
-  } end_reports{reports, ext.printer_status};
-  reports.Open(ext.job_status, ext.printer_status);
+  } end_reports{outbox, ext.printer_status};
+  outbox.Open(ext.job_status, ext.printer_status);
   if (ext.any()) {
     if (auto st = sendAgentInfo(**conn, ext); !st) {
       (*conn)->Close();
@@ -105,26 +159,27 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     std::vector<print::WatchedPrinter> printers;
     for (const config::PrinterConfig& p : cfg.Printers) printers.push_back({p.ID, p.SystemName});
     print::WatchPrinters(std::move(printers),
-                         [&reports](print::PrinterEvent e) { reports.AddPrinter(e); });
+                         [&outbox](print::PrinterEvent e) { outbox.AddPrinter(e); });
   }
-  greeted_ = true;
   base::Error err = readLoop(token, **conn, cfg, dispatcher, ext);
   (*conn)->Close();
   return err;
 }
 
-Extensions Client::TurnOn(const std::vector<std::string>& requested) {
+Extensions Client::KnownExtensions(const std::vector<std::string>& requested) {
   Extensions ext;
   for (const std::string& name : requested) {
     if (name == protocol::kJobStatus) ext.job_status = true;
     if (name == protocol::kPrinterStatus) ext.printer_status = true;
   }
-  if (ext.job_status && !TheReports().JobsEnabled()) {
-    // From now on, for the life of the process, jobs are followed and reported.
-    TheReports().EnableJobs();
-    dispatcher.SetJobEventSink([](print::JobEvent e) { TheReports().AddJob(e); });
-  }
   return ext;
+}
+
+void Client::EnableJobReports() {
+  if (TheOutbox().JobsEnabled()) return;
+  // From now on, for the life of the process, jobs are followed and reported.
+  TheOutbox().EnableJobs();
+  dispatcher.SetJobEventSink([](print::JobEvent e) { TheOutbox().AddJob(e); });
 }
 
 base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
@@ -132,14 +187,8 @@ base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
   info.AgentVersion = PA_VERSION;
   if (ext.job_status) info.Extensions.emplace_back(protocol::kJobStatus);
   if (ext.printer_status) info.Extensions.emplace_back(protocol::kPrinterStatus);
-  const std::string json = protocol::Marshal(info);
-  const auto payload = std::as_bytes(std::span<const char>(json.data(), json.size()));
-  conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
-  if (auto st = protocol::WriteFrame(conn, protocol::AGENT_INFO, 0, payload); !st) {
-    return st.error().Wrap("send AGENT_INFO");
-  }
-  conn.SetWriteDeadline(std::nullopt);
-  return base::Ok();
+  info.Instance = Instance();
+  return SendFrame(conn, protocol::AGENT_INFO, 0, protocol::Marshal(info), "AGENT_INFO");
 }
 
 base::Result<std::string> requireFile(std::string_view label, std::string_view path) {

@@ -2,7 +2,9 @@
 // waits before it starts over (client/backoff.h), until the run is cancelled.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,15 +38,18 @@ class Client {
   void setRandomSource(std::function<double()> random) { random_ = std::move(random); }
 
  private:
-  // The extensions of `requested` that this agent knows; job reports start with the first
-  // connection that asks for them.
-  Extensions TurnOn(const std::vector<std::string>& requested);
+  // The extensions of `requested` that this agent knows.
+  static Extensions KnownExtensions(const std::vector<std::string>& requested);
+  // Job reports start with the first connection that asks for them and go on for the life of
+  // the process: the outbox takes them, and the dispatcher makes them.
+  void EnableJobReports();
   static base::Status sendAgentInfo(net::Conn& conn, const Extensions& ext);
 
   const config::Config& cfg;
   print::Dispatcher& dispatcher;
   std::function<double()> random_;
-  bool greeted_ = false;  // the current attempt reached HELLO_ACK
+  // When the current attempt got its HELLO_ACK; nothing before that.
+  std::optional<std::chrono::steady_clock::time_point> greeted_at_;
 };
 
 Client New(const config::Config& cfg, print::Dispatcher& dispatcher);

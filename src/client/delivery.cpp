@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "client/reports.h"
+#include "client/outbox.h"
 #include "storage/job_record.h"
 #include "storage/state_dir.h"
 
@@ -32,14 +32,9 @@ constexpr mode_t kDirMode = 0750;
 // A job report, once a server has asked for them.
 void ReportJob(const protocol::TransferMetaPayload& meta, std::string_view printer_id,
                std::string_view state, std::string_view error) {
-  Reports& reports = TheReports();
-  if (!reports.JobsEnabled()) return;
-  print::JobEvent e;
-  e.TransferUUID = meta.TransferUUID;
-  e.PrinterID = printer_id;
-  e.State = state;
-  e.Error = error;
-  reports.AddJob(e);
+  Outbox& outbox = TheOutbox();
+  if (!outbox.JobsEnabled()) return;
+  outbox.AddJob(print::MakeJobEvent(meta.TransferUUID, printer_id, state, error));
 }
 
 // A received name is outside input. Empty, "." and ".." name no file of their own, and a name
@@ -89,12 +84,17 @@ std::string WithSuffix(std::string_view name, int n) {
 
 // Gives the file at `from` the name `name` in `dir`, or, while a file (typically one that a
 // queued job still holds) has that name, the first free name WithSuffix gives; never replaces
-// a file. Returns the path used.
+// a file. Returns the path used. On a volume without an exclusive rename (neither the system's
+// nor a hard link) the name is looked at first and then renamed to: safe in the temp folder,
+// where this agent alone gives names, one file at a time, under the folder's lock.
 base::Result<std::string> MoveToFreeName(const std::string& from, const std::string& dir,
                                          std::string_view name) {
   std::string to = dir + "/" + std::string(name);
   for (int n = 2;; ++n) {
     base::Status st = base::files::RenameNoReplace(from, to);
+    if (!st && base::files::NoExclusiveRename(st.error().sys_errno())) {
+      st = base::files::RenameIfFree(from, to);
+    }
     if (st) return to;
     if (st.error().sys_errno() != EEXIST || n > kMaxNameSuffix) return st.error();
     to = dir + "/" + WithSuffix(name, n);

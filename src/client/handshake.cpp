@@ -26,12 +26,7 @@ protocol::HelloPayload BuildHello(const config::Config& cfg) {
 base::Status handshake(net::Conn& conn, const config::Config& cfg,
                        std::vector<std::string>* extensions) {
   const std::string json = protocol::Marshal(BuildHello(cfg));
-  const auto payload = std::as_bytes(std::span<const char>(json.data(), json.size()));
-
-  conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
-  if (auto st = protocol::WriteFrame(conn, protocol::HELLO, kHelloSeqNo, payload); !st) {
-    return st.error().Wrap("send HELLO");
-  }
+  if (auto st = SendFrame(conn, protocol::HELLO, kHelloSeqNo, json, "HELLO"); !st) return st;
 
   conn.SetReadDeadline(net::In(CurrentTimeouts().hello_reply));
   auto reply = protocol::ReadFrame(conn);

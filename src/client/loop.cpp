@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "client/reports.h"
+#include "client/outbox.h"
 #include "client/timeouts.h"
 #include "client/transfer.h"
 #include "protocol/frame.h"
@@ -20,16 +20,11 @@ std::string_view FrameName(uint8_t type) {
   return type == protocol::JOB_STATUS ? "JOB_STATUS" : "PRINTER_STATUS";
 }
 
-// Writes what the reports hold for this connection, each frame with the usual write deadline.
-base::Status SendReports(net::Conn& conn, Reports& reports) {
-  for (const Reports::Frame& f : reports.Take()) {
-    const auto payload = std::as_bytes(std::span<const char>(f.payload.data(), f.payload.size()));
-    conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
-    if (auto st = protocol::WriteFrame(conn, f.type, f.seq, payload); !st) {
-      return st.error().Wrap(fmt::format("send {}", FrameName(f.type)));
-    }
+// Writes what the outbox holds for this connection.
+base::Status SendReports(net::Conn& conn, Outbox& outbox) {
+  for (const Outbox::Frame& f : outbox.Take()) {
+    if (auto st = SendFrame(conn, f.type, f.seq, f.payload, FrameName(f.type)); !st) return st;
   }
-  conn.SetWriteDeadline(std::nullopt);
   return base::Ok();
 }
 
@@ -45,7 +40,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
       if (t.active()) statusfile::TransferFailed();
     }
   } count_cut_off{transfers};
-  Reports& reports = TheReports();
+  Outbox& outbox = TheOutbox();
   // One frame for the whole connection: its payload buffer grows to the largest chunk once and
   // is reused, so receiving a file allocates nothing per chunk.
   protocol::Frame frame;
@@ -55,15 +50,15 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
   for (;;) {
     if (token.Cancelled()) return base::CancelToken::Err();
 
-    if (reports.HasWork()) {
-      if (auto st = SendReports(conn, reports); !st) return st.error();
+    if (outbox.HasWork()) {
+      if (auto st = SendReports(conn, outbox); !st) return st.error();
     }
     statusfile::WritePending();
     net::Deadline until = frame_due;
     if (auto due = statusfile::PendingDue()) until = std::min(*frame_due, *due);
-    switch (conn.WaitReadable(reports.WakeFd(), until)) {
+    switch (conn.WaitReadable(outbox.WakeFd(), until)) {
       case net::Ready::kWake:
-        if (auto st = SendReports(conn, reports); !st) return st.error();
+        if (auto st = SendReports(conn, outbox); !st) return st.error();
         continue;
       case net::Ready::kTime:
         if (net::Clock::now() < *frame_due) continue;
@@ -83,9 +78,8 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
 
     switch (frame.MsgType) {
       case protocol::PING:
-        conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
-        if (auto st = protocol::WriteFrame(conn, protocol::PONG, frame.SeqNo); !st) {
-          return st.error().Wrap("send PONG");
+        if (auto st = SendFrame(conn, protocol::PONG, frame.SeqNo, {}, "PONG"); !st) {
+          return st.error();
         }
         break;
       case protocol::TRANSFER_META:
@@ -93,7 +87,8 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
         if (auto st = transfers.onMeta(frame); !st) {
           base::log::Print(fmt::format("client: transfer meta error: {}",
                                        base::text::EscapeControls(st.error().message())));
-          ReportRejected(transfers.last().uuid, transfers.last().printer_id, st.error().message());
+          ReportRejected(transfers.outcome().uuid, transfers.outcome().printer_id,
+                         st.error().message());
         }
         break;
       case protocol::TRANSFER_CHUNK:
@@ -104,7 +99,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
           base::log::Print(fmt::format("client: transfer complete error: {}",
                                        base::text::EscapeControls(st.error().message())));
           if (transfers.refused()) {
-            ReportRejected(transfers.last().uuid, transfers.last().printer_id,
+            ReportRejected(transfers.outcome().uuid, transfers.outcome().printer_id,
                            st.error().message());
           }
           transfers.reset();
@@ -121,7 +116,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
       }
       case protocol::JOB_STATUS_ACK:
         if (ext.job_status) {
-          reports.Acknowledged(frame.SeqNo);
+          outbox.Acknowledged(frame.SeqNo);
           break;
         }
         [[fallthrough]];

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "client/delivery.h"
 #include "client/hash_pipeline.h"
-#include "client/reports.h"
+#include "client/outbox.h"
 #include "client/timeouts.h"
 
 namespace client {
@@ -63,10 +63,8 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
 
   protocol::TransferMetaPayload m;
   base::Status parsed = protocol::Unmarshal(frame.Payload, m);
-  last_ = {m.TransferUUID, m.PrinterID};  // what a refused META named, if anything
-  // Until this META is taken, a failure is its refusal, which the caller reports: the
-  // COMPLETE that follows it then finds no transfer, and is not reported a second time.
-  reported_ = true;
+  // Until this META is taken, a failure is its refusal, with what it named, if anything.
+  outcome_ = {Outcome::Kind::kMetaRefused, m.TransferUUID, m.PrinterID};
   if (!parsed) return parsed.error().Wrap("unmarshal TRANSFER_META");
   const std::string& dir = cfg.Storage.TempDir;
   if (auto st = base::files::MkdirAll(dir, kTempDirMode); !st) {
@@ -84,7 +82,7 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
   meta = std::move(m);
   file = std::move(*temp);
   hash = std::move(*h);
-  reported_ = false;
+  outcome_.kind = Outcome::Kind::kNone;
   written_ = writeback_ = 0;
   base::log::Print(
       fmt::format("client: receiving transfer {} ({}, {} bytes, is_print={}, printer={})",
@@ -101,7 +99,7 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
   if (auto st = WriteChunk(*file, *hash, frame.Payload); !st) {
     base::log::Print(fmt::format("client: write chunk error: {}", st.error().message()));
     ReportRejected(meta->TransferUUID, meta->PrinterID, st.error().message());
-    reported_ = true;
+    outcome_.kind = Outcome::Kind::kAbandoned;
     reset();
     return;
   }
@@ -115,15 +113,14 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
 
 base::Status transferHandler::onComplete(const base::CancelToken& token, net::Conn& conn,
                                          const protocol::Frame& frame) {
-  refused_ = true;
   if (!file || !meta) {
     // The end of a transfer refused or abandoned before is not a new refusal.
-    if (reported_) refused_ = false;
-    reported_ = false;
-    last_ = {};
+    const bool ends_refused =
+        outcome_.kind == Outcome::Kind::kMetaRefused || outcome_.kind == Outcome::Kind::kAbandoned;
+    outcome_ = {ends_refused ? Outcome::Kind::kNone : Outcome::Kind::kRefused, "", ""};
     return base::Error("TRANSFER_COMPLETE received but no active transfer");
   }
-  last_ = {meta->TransferUUID, meta->PrinterID};
+  outcome_ = {Outcome::Kind::kRefused, meta->TransferUUID, meta->PrinterID};
 
   const std::string path = file->path;
   const protocol::TransferMetaPayload kept = *meta;
@@ -159,18 +156,12 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
     return synced;
   }
 
-  refused_ = false;  // from here on, a failure is one to send the acknowledgement, unless
-                     // what it promises could not be put on disk
-  return AcknowledgeAndDeliver(token, conn, frame.SeqNo, kept, path);
-}
-
-base::Status transferHandler::SendAck(net::Conn& conn, uint32_t seq) {
-  conn.SetWriteDeadline(net::In(CurrentTimeouts().write));
-  if (auto st = protocol::WriteFrame(conn, protocol::TRANSFER_ACK, seq); !st) {
-    return st.error().Wrap("send TRANSFER_ACK");
-  }
-  conn.SetWriteDeadline(std::nullopt);
-  return base::Ok();
+  // From here on, a failure is one to send the acknowledgement, unless what it promises could
+  // not be put on disk.
+  outcome_.kind = Outcome::Kind::kAckUnsent;
+  base::Status delivered = AcknowledgeAndDeliver(token, conn, frame.SeqNo, kept, path);
+  if (delivered) outcome_.kind = Outcome::Kind::kDelivered;
+  return delivered;
 }
 
 // What is on disk when the TRANSFER_ACK leaves, and what is left for after it. P stands for
@@ -218,7 +209,7 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   if (known && known->contains(kept.TransferUUID)) {
     // Sent again, typically after a connection was lost before its acknowledgement arrived:
     // the server has it acknowledged now, and it is not printed or saved a second time.
-    base::Status acked = SendAck(conn, seq);
+    base::Status acked = SendFrame(conn, protocol::TRANSFER_ACK, seq, {}, "TRANSFER_ACK");
     (void)base::files::Remove(path);
     if (!acked) return acked;
     base::log::Print(fmt::format(
@@ -233,14 +224,14 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   if (kept.IsPrint) {
     base::Result<std::optional<PreparedPrint>> placed = PreparePrint(cfg, kept, path);
     if (!placed) {
-      refused_ = true;
+      outcome_.kind = Outcome::Kind::kRefused;
       return NotAcknowledged(kept, placed.error());
     }
     prepared = std::move(*placed);  // nothing when no printer could be chosen: dropped
   } else {
     base::Result<std::string> target = saveFile(cfg, kept, path);
     if (!target) {
-      refused_ = true;
+      outcome_.kind = Outcome::Kind::kRefused;
       return NotAcknowledged(kept, target.error());
     }
     saved = std::move(*target);
@@ -252,14 +243,14 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
     if (base::Status st = known->remember(kept.TransferUUID); !st) {
       if (prepared) DiscardPrint(*prepared);
       if (!saved.empty()) (void)base::files::Remove(saved);
-      refused_ = true;
+      outcome_.kind = Outcome::Kind::kRefused;
       return NotAcknowledged(kept, st.error().Wrap("remember transfer"));
     }
   }
   if (!saved.empty()) FinishSave(cfg, kept, saved);
 
   // Then the acknowledgement, and the job's hand-off to its queue.
-  base::Status acked = SendAck(conn, seq);
+  base::Status acked = SendFrame(conn, protocol::TRANSFER_ACK, seq, {}, "TRANSFER_ACK");
   if (!acked && !remember_first) {
     if (prepared) DiscardPrint(*prepared);
     return acked;

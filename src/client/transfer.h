@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/cancel.h"
 #include "base/files.h"
@@ -43,16 +44,25 @@ class transferHandler {
 
   bool active() const { return meta.has_value(); }
 
-  // The transfer that the last onMeta or onComplete was about (empty members where it had no
-  // readable META), and whether that onComplete's failure is a refusal still to be reported:
-  // not a failure to send the acknowledgement, and not the end of a transfer whose META or
-  // chunk already failed.
-  struct Identity {
-    std::string uuid;
-    std::string printer_id;
+  // What became of the transfer that the last META, chunk or COMPLETE was about, as far as
+  // its "rejected" report goes.
+  struct Outcome {
+    enum class Kind {
+      kNone,         // none ended yet, or one is being received
+      kDelivered,    // acknowledged, and printed or saved (or known already)
+      kAckUnsent,    // verified and kept, but its acknowledgement could not be written
+      kRefused,      // its COMPLETE was refused: the caller reports it, with the error
+      kMetaRefused,  // its META was refused: the caller reports it, with the error; the
+                     // COMPLETE that follows is no new refusal
+      kAbandoned,    // a chunk could not be written: reported then; the COMPLETE that follows
+                     // is no new refusal
+    };
+    Kind kind = Kind::kNone;
+    std::string uuid;        // "" where no readable META named it
+    std::string printer_id;  // the META's own printer_id
   };
-  const Identity& last() const { return last_; }
-  bool refused() const { return refused_; }
+  const Outcome& outcome() const { return outcome_; }
+  bool refused() const { return outcome_.kind == Outcome::Kind::kRefused; }
 
  private:
   // After a verified file has been synced: the acknowledgement and delivery, in the order
@@ -60,7 +70,6 @@ class transferHandler {
   base::Status AcknowledgeAndDeliver(const base::CancelToken& token, net::Conn& conn, uint32_t seq,
                                      const protocol::TransferMetaPayload& kept,
                                      const std::string& path);
-  static base::Status SendAck(net::Conn& conn, uint32_t seq);
   // "transfer <id> not acknowledged: <why>".
   static base::Error NotAcknowledged(const protocol::TransferMetaPayload& kept,
                                      const base::Error& why);
@@ -73,9 +82,7 @@ class transferHandler {
   std::optional<storage::RecentTransfers> recent_;  // with storage.remember_transfers only
   uint64_t written_ = 0;                            // bytes of the active transfer in its file
   uint64_t writeback_ = 0;                          // bytes whose writeback has been started
-  Identity last_;
-  bool refused_ = false;
-  bool reported_ = false;  // the refusal of the current transfer is reported already
+  Outcome outcome_;
 };
 
 // A handler with no transfer active.

@@ -13,13 +13,13 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "doctor/checks.h"
 #include "service/launch_agent.h"
+#include "statusfile/statusfile.h"
 #include "storage/folder_lock.h"
 
 namespace doctor {
@@ -54,11 +54,6 @@ std::string Readable(const std::string& rfc3339) {
 bool Alive(int64_t pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;  // EPERM: another user's
-}
-
-std::string Text(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // The certificate the running agent uses: a warning within 30 days of its expiry.
@@ -110,18 +105,15 @@ std::vector<Check> CheckAgent(const config::Config& cfg) {
     return {{name, Level::kWarn, text.error().message(),
              "the status file must be readable by this user"}};
   }
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object() || !doc.contains("pid") || !doc["pid"].is_number_integer()) {
+  std::optional<statusfile::Written> doc = statusfile::Parse(*text);
+  if (!doc) {
     return {{name, Level::kWarn, path + " is not a status file of print-agent",
              "check status.file: it must name a file of its own"}};
   }
-  // A number beyond int64_t reads as unsigned; Alive refuses it like any other.
-  const int64_t pid = doc["pid"].is_number_unsigned() && doc["pid"].get<uint64_t>() > INT64_MAX
-                          ? -1
-                          : doc["pid"].get<int64_t>();
-  const std::string state = Text(doc, "state");
-  const std::string since = Readable(Text(doc, "since"));
-  const std::string error = Text(doc, "last_error");
+  const int64_t pid = doc->pid;
+  const std::string& state = doc->state;
+  const std::string since = Readable(doc->since);
+  const std::string& error = doc->last_error;
   const std::string restart = StartAdvice(CurrentTarget());
   if (!Alive(pid) || state == "stopped") {
     if (holds_temp_dir) {
@@ -146,15 +138,14 @@ std::vector<Check> CheckAgent(const config::Config& cfg) {
   if (state == "connected") {
     out.push_back(
         {name, Level::kOk,
-         fmt::format("running (pid {}), connected to {} since {}", pid, Text(doc, "server"), since),
-         ""});
+         fmt::format("running (pid {}), connected to {} since {}", pid, doc->server, since), ""});
   } else {
     out.push_back({name, Level::kWarn,
                    fmt::format("running (pid {}) but not connected ({} since {}); last error: {}",
                                pid, state, since, error.empty() ? "none" : error),
                    "see the troubleshooting guide for the error"});
   }
-  if (auto cert = AgentCertificate(Text(doc, "cert_expires"))) out.push_back(*cert);
+  if (auto cert = AgentCertificate(doc->cert_expires)) out.push_back(*cert);
   return out;
 }
 

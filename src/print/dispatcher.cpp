@@ -27,11 +27,7 @@ std::string CupsJobName(const Job& job) {
 
 void ReportQueued(JobFollower& reports, const Job& job) {
   if (!reports.On()) return;
-  JobEvent e;
-  e.TransferUUID = job.TransferUUID;
-  e.PrinterID = job.PrinterID;
-  e.State = "queued";
-  reports.Report(std::move(e));
+  reports.Report(MakeJobEvent(job.TransferUUID, job.PrinterID, "queued"));
 }
 
 // After a print attempt: its outcome, and the CUPS job to follow when lp or lpr made one.

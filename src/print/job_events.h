@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/scoped_override.h"
@@ -25,6 +26,18 @@ struct JobEvent {
   std::vector<std::string> Reasons;  // IPP job-state-reasons without "none"
   std::string Error;  // with "failed": the error text of the worker's log line; else ""
 };
+
+// The event of one state of a transfer's job, as every maker of job events builds it: no CUPS
+// job number and no reasons yet; `error` with "failed" and "rejected".
+inline JobEvent MakeJobEvent(std::string_view transfer_uuid, std::string_view printer_id,
+                             std::string_view state, std::string_view error = {}) {
+  JobEvent e;
+  e.TransferUUID = transfer_uuid;
+  e.PrinterID = printer_id;
+  e.State = state;
+  e.Error = error;
+  return e;
+}
 
 // Called from print workers and the job watcher's thread, never from the connection's: it must
 // be safe to call from any thread, and quick (it hands the event on; it never writes a socket).

@@ -3,16 +3,6 @@
 #include <utility>
 
 namespace print {
-namespace {
-
-JobEvent EventFor(const Job& job) {
-  JobEvent e;
-  e.TransferUUID = job.TransferUUID;
-  e.PrinterID = job.PrinterID;
-  return e;
-}
-
-}  // namespace
 
 JobFollower::~JobFollower() {
   {
@@ -45,8 +35,7 @@ void JobFollower::Report(JobEvent event) {
 }
 
 void JobFollower::ReportAndFollow(const Job& job, const CupsJob& cups_job) {
-  JobEvent e = EventFor(job);
-  e.State = cups_job.state;
+  JobEvent e = MakeJobEvent(job.TransferUUID, job.PrinterID, cups_job.state);
   e.JobID = cups_job.id;
   e.Reasons = cups_job.reasons;
   Report(e);
@@ -57,7 +46,7 @@ void JobFollower::ReportAndFollow(const Job& job, const CupsJob& cups_job) {
 }
 
 void JobFollower::Adopt(const Job& job, int cups_job_id) {
-  JobEvent e = EventFor(job);
+  JobEvent e = MakeJobEvent(job.TransferUUID, job.PrinterID, "");
   e.JobID = cups_job_id;
   Followed f{std::move(e), std::chrono::steady_clock::now() + CurrentWatchTimings().job_give_up};
   std::lock_guard lock(mu_);

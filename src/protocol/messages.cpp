@@ -115,8 +115,8 @@ std::string Marshal(const HelloPayload& hello) {
 
 namespace {
 
-// A member of the top-level object. Only scalars are kept; an object or an array can never
-// fill one of our fields, so only its kind is recorded.
+// A member of the top-level object. Scalars are kept, and of an array the strings it holds
+// (HELLO_ACK's list of extensions); of an object only its kind is recorded.
 struct Member {
   enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kObject, kArray };
   std::string key;
@@ -125,6 +125,8 @@ struct Member {
   int64_t integer = 0;
   uint64_t unsigned_integer = 0;
   std::string text;  // the string's value, or a float's literal
+  std::vector<std::string> strings;  // an array's elements, while they are all strings
+  bool only_strings = true;          // an array holds nothing but strings
 };
 
 const char* KindName(Member::Kind kind) {
@@ -153,27 +155,35 @@ class MemberCollector {
   // sees a stand-in for each (see Sanitize), and a type error shows the original.
   std::map<size_t, std::string> huge_numbers;
 
-  bool null() { return Scalar(Member::Kind::kNull); }
+  bool null() { return Element(Member::Kind::kNull) && Scalar(Member::Kind::kNull); }
   bool boolean(bool v) {
+    Element(Member::Kind::kBool);
     if (depth_ == 1) pending_.boolean = v;
     return Scalar(Member::Kind::kBool);
   }
   bool number_integer(json::number_integer_t v) {
+    Element(Member::Kind::kInteger);
     ++numbers_;
     if (depth_ == 1) pending_.integer = v;
     return Scalar(Member::Kind::kInteger);
   }
   bool number_unsigned(json::number_unsigned_t v) {
+    Element(Member::Kind::kUnsigned);
     ++numbers_;
     if (depth_ == 1) pending_.unsigned_integer = v;
     return Scalar(Member::Kind::kUnsigned);
   }
   bool number_float(json::number_float_t, const json::string_t& literal) {
+    Element(Member::Kind::kFloat);
     auto huge = huge_numbers.find(numbers_++);
     if (depth_ == 1) pending_.text = huge != huge_numbers.end() ? huge->second : literal;
     return Scalar(Member::Kind::kFloat);
   }
   bool string(json::string_t& v) {
+    if (in_top_array_ && depth_ == 2) {
+      if (members.back().only_strings) members.back().strings.push_back(std::move(v));
+      return true;
+    }
     if (depth_ == 1) pending_.text = std::move(v);
     return Scalar(Member::Kind::kString);
   }
@@ -182,8 +192,14 @@ class MemberCollector {
     if (depth_ == 1) pending_.key = std::move(k);
     return true;
   }
-  bool start_object(std::size_t) { return Open(Member::Kind::kObject); }
-  bool start_array(std::size_t) { return Open(Member::Kind::kArray); }
+  bool start_object(std::size_t) {
+    Element(Member::Kind::kObject);
+    return Open(Member::Kind::kObject);
+  }
+  bool start_array(std::size_t) {
+    Element(Member::Kind::kArray);
+    return Open(Member::Kind::kArray);
+  }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -204,12 +220,25 @@ class MemberCollector {
   }
   bool Open(Member::Kind kind) {
     if (depth_ == 0) top = kind;
-    if (depth_ == 1) Finish(kind);
+    if (depth_ == 1) {
+      Finish(kind);
+      in_top_array_ = kind == Member::Kind::kArray;
+    }
     ++depth_;
     return true;
   }
   bool Close() {
     --depth_;
+    if (depth_ == 1) in_top_array_ = false;
+    return true;
+  }
+  // A value that is not a string, directly inside an array member: the array is not a list of
+  // names.
+  bool Element(Member::Kind) {
+    if (in_top_array_ && depth_ == 2) {
+      members.back().only_strings = false;
+      members.back().strings.clear();
+    }
     return true;
   }
   void Finish(Member::Kind kind) {
@@ -219,6 +248,7 @@ class MemberCollector {
   }
 
   int depth_ = 0;
+  bool in_top_array_ = false;  // inside the array of a member of the top-level object
   size_t numbers_ = 0;  // numbers seen so far, at any depth
   Member pending_;
 };
@@ -449,6 +479,29 @@ constexpr Field<ErrorPayload> kErrorFields[] = {
 };
 
 }  // namespace
+
+base::Status Unmarshal(std::span<const std::byte> json, HelloAckPayload& out) {
+  auto parsed = Parse(json);
+  if (!parsed) return parsed.error();
+  if (parsed->top == Member::Kind::kNull) return base::Ok();  // null sets nothing
+  if (parsed->top != Member::Kind::kObject) {
+    return base::Error(fmt::format("json: cannot unmarshal {} into value of type HelloAckPayload",
+                                   KindName(parsed->top)));
+  }
+  std::optional<std::string> first_error;
+  for (Member& m : parsed->members) {
+    // Matched exactly: the name has been spelled one way since reports were added, and a
+    // server that spells it otherwise has always asked for nothing.
+    if (m.key != "extensions" || m.kind == Member::Kind::kNull) continue;
+    if (m.kind == Member::Kind::kArray && m.only_strings) {
+      out.Extensions = std::move(m.strings);
+    } else if (!first_error) {
+      first_error = TypeError(KindName(m.kind), "HelloAckPayload", "extensions", "[]string");
+    }
+  }
+  if (first_error) return base::Error(*first_error);
+  return base::Ok();
+}
 
 base::Status Unmarshal(std::span<const std::byte> json, TransferMetaPayload& out) {
   return Decode(json, "TransferMetaPayload", kMetaFields, out);

@@ -42,6 +42,12 @@ struct TransferMetaPayload {
   bool operator==(const TransferMetaPayload&) const = default;
 };
 
+// What a HELLO_ACK asks for: the strings of its member "extensions".
+struct HelloAckPayload {
+  std::vector<std::string> Extensions;
+  bool operator==(const HelloAckPayload&) const = default;
+};
+
 // Compact JSON, members in record order, with the escaping rules of the protocol
 // (\u003c \u003e \u0026, \u2028 \u2029, each byte of invalid UTF-8 as \ufffd).
 std::string Marshal(const HelloPayload& hello);
@@ -54,6 +60,9 @@ void AppendJsonString(std::string& out, std::string_view s);
 // nothing; a member of the wrong type is skipped and reported while the others are stored.
 // Invalid UTF-8 inside a string is read as U+FFFD, as is an escaped surrogate without its pair.
 base::Status Unmarshal(std::span<const std::byte> json, TransferMetaPayload& out);
+// HELLO_ACK is read by the same rules, but its one member's name, "extensions", is matched
+// exactly, and its value must be an array of strings (a null leaves it alone).
+base::Status Unmarshal(std::span<const std::byte> json, HelloAckPayload& out);
 base::Status Unmarshal(std::span<const std::byte> json, ErrorPayload& out);
 
 }  // namespace protocol

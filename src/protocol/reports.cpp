@@ -1,7 +1,5 @@
 #include "protocol/reports.h"
 
-#include <nlohmann/json.hpp>
-
 #include "protocol/messages.h"
 
 namespace protocol {
@@ -30,17 +28,9 @@ void List(std::string& out, std::string_view key, const std::vector<std::string>
 }  // namespace
 
 std::vector<std::string> RequestedExtensions(std::span<const std::byte> hello_ack) {
-  const auto* p = reinterpret_cast<const char*>(hello_ack.data());
-  nlohmann::json j = nlohmann::json::parse(p, p + hello_ack.size(), nullptr, false);
-  if (!j.is_object()) return {};
-  auto it = j.find("extensions");
-  if (it == j.end() || !it->is_array()) return {};
-  std::vector<std::string> names;
-  for (const nlohmann::json& name : *it) {
-    if (!name.is_string()) return {};
-    names.push_back(name.get<std::string>());
-  }
-  return names;
+  HelloAckPayload ack;
+  if (!Unmarshal(hello_ack, ack)) return {};
+  return std::move(ack.Extensions);
 }
 
 std::string Marshal(const AgentInfoPayload& info) {
@@ -48,6 +38,10 @@ std::string Marshal(const AgentInfoPayload& info) {
   Text(out, "agent_version", info.AgentVersion);
   out += ',';
   List(out, "extensions", info.Extensions);
+  if (!info.Instance.empty()) {
+    out += ',';
+    Text(out, "instance", info.Instance);
+  }
   out += '}';
   return out;
 }

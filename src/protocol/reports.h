@@ -16,13 +16,16 @@ inline constexpr std::string_view kJobStatus = "job_status";
 inline constexpr std::string_view kPrinterStatus = "printer_status";
 
 // The names a HELLO_ACK payload asks for: the strings of its member "extensions" when the
-// payload is a JSON object whose "extensions" is an array of strings; nothing otherwise (an
-// empty payload, text that is not JSON, no such member, or a member of another type).
+// payload reads as a HelloAckPayload (protocol/messages.h: the rules of TRANSFER_META, so a
+// byte order mark makes it unreadable); nothing otherwise (an empty payload, text that is not
+// JSON, no such member, or a member of another type).
 std::vector<std::string> RequestedExtensions(std::span<const std::byte> hello_ack);
 
 struct AgentInfoPayload {
   std::string AgentVersion;
   std::vector<std::string> Extensions;
+  // 32 lower-case hex digits, new at every start of the agent; written only when not empty.
+  std::string Instance = {};
 };
 
 struct JobStatusPayload {

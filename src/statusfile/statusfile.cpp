@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -142,6 +144,25 @@ std::string Format(const Snapshot& s) {
   Member(out, "cert_expires", Time(s.cert_expires), true);
   out += "}\n";
   return out;
+}
+
+std::optional<Written> Parse(std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto pid = doc.find("pid");
+  if (pid == doc.end() || !pid->is_number_integer()) return std::nullopt;
+  auto member = [&doc](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Written w;
+  w.pid = pid->is_number_unsigned() && pid->get<uint64_t>() > INT64_MAX ? -1 : pid->get<int64_t>();
+  w.state = member("state");
+  w.since = member("since");
+  w.server = member("server");
+  w.last_error = member("last_error");
+  w.cert_expires = member("cert_expires");
+  return w;
 }
 
 void Start(const std::string& path, std::string_view version, std::string_view server,

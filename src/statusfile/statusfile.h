@@ -30,8 +30,9 @@
 // that one is held back, so that a burst of transfers costs one write a second rather than one
 // each (every write adds to the work of the
 // next sync of received files on the same disk). What is held back goes out with the next write,
-// or, once the second has passed, from the connection's read loop (WritePending), which wakes
-// up for it: the counts are never more than about a second old.
+// or, once the second has passed, from the connection's read loop or, between connections, the
+// wait to reconnect (WritePending), which wake up for it: the counts are never more than about a
+// second old, except while a connection is being made (the dial and the HELLO exchange).
 //
 // Every call below does nothing until Start has been called, so the hooks in the connection and
 // print code cost nothing when no status file is configured.
@@ -117,6 +118,20 @@ void ReportsWaiting(uint64_t n);
 
 // When the client certificate in use expires (nullopt: unknown).
 void CertificateExpires(std::optional<TimePoint> when);
+
+// What a status file says, for those who read it (print-agent-doctor; an agent that starts
+// and looks for one already running): nullopt when the text is not a status document, that is
+// not a JSON object whose "pid" is an integer. A pid beyond the range of int64_t reads as -1;
+// a member that is missing or not a string reads as "".
+struct Written {
+  int64_t pid = 0;
+  std::string state;
+  std::string since;
+  std::string server;
+  std::string last_error;
+  std::string cert_expires;
+};
+std::optional<Written> Parse(std::string_view text);
 
 // Ends the status file without writing (tests).
 void Reset();

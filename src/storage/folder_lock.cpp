@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "statusfile/statusfile.h"
 
 namespace storage {
 namespace {
@@ -66,15 +66,9 @@ std::optional<pid_t> RunningAgentPid(const std::string& status_file) {
   if (status_file.empty()) return std::nullopt;
   auto text = base::files::ReadRegularFile(status_file, kMaxStatusFile);
   if (!text) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto pid = doc.find("pid");
-  auto state = doc.find("state");
-  if (pid == doc.end() || !pid->is_number_integer()) return std::nullopt;
-  if (state != doc.end() && state->is_string() && state->get<std::string>() == "stopped") {
-    return std::nullopt;
-  }
-  const int64_t n = pid->get<int64_t>();
+  std::optional<statusfile::Written> doc = statusfile::Parse(*text);
+  if (!doc || doc->state == "stopped") return std::nullopt;
+  const int64_t n = doc->pid;
   if (n <= 0 || n > std::numeric_limits<pid_t>::max()) return std::nullopt;
   const pid_t p = static_cast<pid_t>(n);
   if (p == ::getpid()) return std::nullopt;

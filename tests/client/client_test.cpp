@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "connection_fixture.h"
+#include "statusfile/statusfile.h"
 #include "support/stalled_listener.h"
 
 namespace client_test {
@@ -130,12 +133,25 @@ TEST_F(ClientTest, ReconnectsAfterEveryLossAndLogsWhy) {
   EXPECT_EQ(log_.Messages(), want);
 }
 
-// With reconnect_max set, the wait doubles after each attempt that the server did not greet,
-// jittered by the random source, and falls back to the interval after one it greeted. The server
-// is real; the random source is fixed, so the logged waits are exact.
-TEST_F(ClientTest, BackoffGrowsAfterFailuresAndResetsAfterAGreeting) {
-  const std::string addr = server_->address();
+// The waits the agent logged, in order.
+std::vector<std::string> LoggedWaits(const testing_util::LogCapture& log) {
+  std::vector<std::string> waits;
+  for (const std::string& line : log.Messages()) {
+    if (auto at = line.find(" — reconnecting in "); at != std::string::npos) {
+      waits.push_back(line.substr(at + std::string_view(" — reconnecting in ").size()));
+    }
+  }
+  return waits;
+}
+
+// With reconnect_max set, the wait doubles after each attempt that did not make a lasting
+// connection, jittered by the random source, and falls back to the interval after one that
+// lasted. The server is real; the random source is fixed, so the logged waits are exact.
+TEST_F(ClientTest, BackoffGrowsAfterFailuresAndResetsAfterALastingConnection) {
   cfg_.Server.ReconnectMax = "40ms";
+  client::Timeouts timeouts;
+  timeouts.lasting = 50ms;
+  client::ScopedTimeoutsForTesting short_lasting(timeouts);
   const double draws[] = {0.0, 0.5, 0.75};  // factors 0.8, 1.0, 1.1
   int draw = 0;
   client::Client agent(cfg_, dispatcher_);
@@ -151,6 +167,8 @@ TEST_F(ClientTest, BackoffGrowsAfterFailuresAndResetsAfterAGreeting) {
   for (int i = 0; i < 4; ++i) refuse();
   auto greeted = AcceptAndGreet();
   ASSERT_TRUE(greeted);
+  ExpectPong(*greeted, 2);  // the agent has taken the HELLO_ACK: its connection counts from there
+  std::this_thread::sleep_for(80ms);  // past `lasting`
   greeted->Close();
   refuse();
   greeted = AcceptAndGreet();  // the agent came back once more: every wait above was logged
@@ -159,14 +177,69 @@ TEST_F(ClientTest, BackoffGrowsAfterFailuresAndResetsAfterAGreeting) {
   ASSERT_TRUE(greeted->WriteFrame(protocol::PING, 1));
   EXPECT_EQ(Wait(run).message(), "context canceled");
 
-  std::vector<std::string> waits;
-  for (const std::string& line : log_.Messages()) {
-    if (auto at = line.find(" — reconnecting in "); at != std::string::npos) {
-      waits.push_back(line.substr(at + std::string_view(" — reconnecting in ").size()));
-    }
+  // 10, 20, 40, 40 ms un-jittered; lasted: 10; then 20.
+  EXPECT_EQ(LoggedWaits(log_),
+            (std::vector<std::string>{"8ms", "20ms", "44ms", "32ms", "10ms", "22ms"}));
+}
+
+// A server that greets every connection and drops it at once (one that fails on AGENT_INFO,
+// say) is waited for longer and longer, as if it refused the agent: a greeting alone does not
+// start the back-off over.
+TEST_F(ClientTest, BackoffKeepsGrowingForAServerThatGreetsAndDrops) {
+  cfg_.Server.ReconnectMax = "80ms";
+  client::Client agent(cfg_, dispatcher_);
+  agent.setRandomSource([] { return 0.5; });  // factor 1.0
+  auto run = std::async(std::launch::async, [&] { return agent.Run(token_); });
+  CancelOnExit stop{token_};
+  for (int i = 0; i < 5; ++i) {
+    auto conn = server_->Accept();
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE((*conn)->ReadFrame());
+    // Reports asked for, so that the agent writes AGENT_INFO before the connection drops.
+    ASSERT_TRUE((*conn)->WriteFrame(protocol::HELLO_ACK, 1, R"({"extensions":["job_status"]})"));
+    auto info = (*conn)->ReadFrame();
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->type, protocol::AGENT_INFO);
+    (*conn)->Close();
   }
-  // 10, 20, 40, 40 ms un-jittered; greeted: 10; then 20.
-  EXPECT_EQ(waits, (std::vector<std::string>{"8ms", "20ms", "44ms", "32ms", "10ms", "22ms"}));
+  auto last = server_->Accept();  // the agent came back: the fifth wait was logged
+  ASSERT_TRUE(last);
+  token_.Cancel();
+  (*last)->Close();
+  EXPECT_EQ(Wait(run).message(), "context canceled");
+  EXPECT_EQ(LoggedWaits(log_), (std::vector<std::string>{"10ms", "20ms", "40ms", "80ms", "80ms"}));
+}
+
+// Counts that change while the agent waits to reconnect reach the status file like the rest of
+// the status, within the coalescing interval, not only at the next connection.
+TEST_F(ClientTest, StatusCountsAreWrittenWhileWaitingToReconnect) {
+  const std::string path = dir_ / "status.json";
+  statusfile::Start(path, "9.9", cfg_.Server.Address, 100ms);
+  struct ResetStatus {
+    ~ResetStatus() { statusfile::Reset(); }
+  } reset_status;
+  cfg_.Server.ReconnectInterval = "1h";
+  auto run = StartRun();
+  CancelOnExit stop{token_};
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  conn->Close();
+  ASSERT_TRUE(WaitForLog(log_, "client: connection lost (EOF) — reconnecting in 1h"));
+
+  auto failed = [&] {
+    return nlohmann::json::parse(testing_util::ReadFile(path))["transfers_failed"].get<int>();
+  };
+  statusfile::TransferFailed();  // written at once
+  statusfile::TransferFailed();  // held back: within the interval of the one before
+  EXPECT_EQ(failed(), 1);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (failed() != 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(failed(), 2);
+  EXPECT_EQ(nlohmann::json::parse(testing_util::ReadFile(path))["state"], "disconnected");
+  token_.Cancel();
+  EXPECT_EQ(Wait(run).message(), "context canceled");
 }
 
 TEST_F(ClientTest, RefusedServersAreDialErrorsAndHearNoHello) {

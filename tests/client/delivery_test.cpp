@@ -278,8 +278,17 @@ TEST_F(Delivery, JobsWhoseNamesEndAlikeKeepTheirOwnFiles) {
 }
 
 // A file to print never replaces another file: while its name is taken (by a job still in a
-// queue, a folder, anything), it gets the first free "-<n>" before its extension.
-TEST_F(Delivery, TakenNamesGetASuffixBeforeTheExtension) {
+// queue, a folder, anything), it gets the first free "-<n>" before its extension. The same on
+// a volume with neither an exclusive rename nor hard links (exFAT, some SMB shares), where the
+// agent looks for a free name itself.
+class TakenNames : public Delivery, public testing::WithParamInterface<bool> {};
+
+TEST_P(TakenNames, GetASuffixBeforeTheExtension) {
+  const bool exclusive_rename = GetParam();
+  base::files::SetExclusiveRenameForTesting(exclusive_rename);
+  struct Restore {
+    ~Restore() { base::files::SetExclusiveRenameForTesting(true); }
+  } restore;
   testing_util::WriteFile(cfg.Storage.TempDir + "/u1_report.pdf", "old");
   ASSERT_EQ(::mkdir((cfg.Storage.TempDir + "/u1_report-2.pdf").c_str(), 0750), 0);
   struct Case {
@@ -300,7 +309,13 @@ TEST_F(Delivery, TakenNamesGetASuffixBeforeTheExtension) {
                                          Q(job->FilePath) + " copies=1");
   }
   EXPECT_EQ(ReadFile(cfg.Storage.TempDir + "/u1_report.pdf"), "old");
+  EXPECT_EQ(ListDir(cfg.Storage.TempDir).size(), 8u);  // no xfer-NNN left behind
 }
+
+INSTANTIATE_TEST_SUITE_P(Delivery, TakenNames, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ExclusiveRename" : "NoExclusiveRenameNorLinks";
+                         });
 
 mode_t Mode(const std::string& path) {
   struct stat st {};

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
-#include "client/reports.h"
+#include "client/outbox.h"
 #include "connection_fixture.h"
 #include "print/fake_tools.h"
 #include "print/watch.h"
@@ -21,7 +23,7 @@ namespace {
 class JobReportsTest : public ConnectionTest {
  protected:
   void SetUp() override {
-    client::TheReports().ResetForTesting();
+    client::TheOutbox().ResetForTesting();
     ConnectionTest::SetUp();
   }
 };
@@ -86,7 +88,7 @@ TEST_F(JobReportsTest, WithoutAnOfferTheConnectionIsAsBefore) {
     }
     EXPECT_EQ(lines, first_lines) << ack;
   }
-  EXPECT_EQ(client::TheReports().Waiting(), 0u);
+  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
 }
 
 TEST_F(JobReportsTest, SavedAndRefusedTransfersAreReportedAtOnce) {
@@ -98,8 +100,13 @@ TEST_F(JobReportsTest, SavedAndRefusedTransfersAreReportedAtOnce) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->type, protocol::AGENT_INFO);
   EXPECT_EQ(info->seq, 0u);
-  EXPECT_EQ(info->payload, std::string(R"({"agent_version":")") + PA_VERSION +
-                               R"(","extensions":["job_status","printer_status"]})");
+  const std::string want_start = std::string(R"({"agent_version":")") + PA_VERSION +
+                                 R"(","extensions":["job_status","printer_status"],"instance":")";
+  EXPECT_TRUE(info->payload.starts_with(want_start)) << info->payload;
+  EXPECT_TRUE(
+      std::regex_match(info->payload.substr(std::min(want_start.size(), info->payload.size())),
+                       std::regex(R"([0-9a-f]{32}"\})")))
+      << info->payload;
 
   // Each report arrives without another frame from the server to wake the agent.
   SendFile(*conn, MetaJson("u-1", "a.txt", false, 3), "abc", Sha256("abc"));
@@ -198,7 +205,7 @@ TEST_F(JobReportsTest, DeliveryThatFailsBeforeTheAcknowledgementIsReportedOnceAs
     EXPECT_EQ(Wait(attempt).message(), "EOF");
   }
   EXPECT_EQ(LogLines("client: transfer u-1 was already received"), std::vector<std::string>{});
-  EXPECT_EQ(client::TheReports().Waiting(), 0u);
+  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
 }
 
 TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
@@ -249,7 +256,90 @@ TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
     ExpectPong(*conn, 5);  // everything acknowledged: nothing comes again
     conn->Close();
   }
-  EXPECT_EQ(client::TheReports().Waiting(), 0u);
+  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
+}
+
+// The instance in AGENT_INFO, which stays the same for the life of the process.
+std::string InstanceOf(ServerConn& conn) {
+  auto info = conn.ReadFrame();
+  EXPECT_TRUE(info) << info.error().message();
+  if (!info) return "";
+  EXPECT_EQ(info->type, protocol::AGENT_INFO);
+  const std::string instance =
+      nlohmann::json::parse(info->payload, nullptr, false).value("instance", "");
+  EXPECT_TRUE(std::regex_match(instance, std::regex("[0-9a-f]{32}"))) << info->payload;
+  return instance;
+}
+
+// What a server needs to key reports: the instance and the number, the same whenever a report
+// comes again; a JOB_STATUS_ACK that names no report waiting changes nothing, not even the
+// report that later gets its number; a META that cannot be read is rejected with "" for
+// identifier.
+TEST_F(JobReportsTest, ReportsAreKeyedByInstanceAndNumber) {
+  cfg_.Printers.clear();
+  auto run = StartRun();
+  CancelOnExit cancel{token_};
+  std::string instance;
+  {
+    auto conn = Greet(*server_, kJobs);
+    ASSERT_TRUE(conn);
+    instance = InstanceOf(*conn);
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, 1));  // no report 1 yet
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, 0));
+    SendFile(*conn, "not json", "abc", Sha256("abc"));
+    uint32_t seq = 0;
+    EXPECT_EQ(NextReport(*conn, &seq),
+              (nlohmann::json{{"transfer_uuid", ""},
+                              {"printer_id", ""},
+                              {"state", "rejected"},
+                              {"error",
+                               "unmarshal TRANSFER_META: json: parse error at line 1, column 2: "
+                               "syntax error while parsing value - invalid literal; last read: "
+                               "'no'"}}));
+    EXPECT_EQ(seq, 1u);
+    ExpectPong(*conn, 4);  // the chunk and the COMPLETE of the refused META: no report
+    conn->Close();         // report 1 not acknowledged
+  }
+  {
+    auto conn = Greet(*server_, kJobs);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(InstanceOf(*conn), instance);
+    uint32_t seq = 0;
+    EXPECT_EQ(NextReport(*conn, &seq)["transfer_uuid"], "");
+    EXPECT_EQ(seq, 1u);
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, 1));
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, 1));   // already acknowledged
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, 77));  // never made
+    ExpectPong(*conn, 5);
+    conn->Close();
+  }
+  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
+  EXPECT_EQ(LogLines("client: unknown frame type"), std::vector<std::string>{});
+}
+
+// Reports are written under the same 10 s limit as every frame of the agent's: a server that
+// stops reading loses the connection.
+TEST_F(JobReportsTest, ReportsHaveTheWriteLimit) {
+  cfg_.Printers.clear();
+  client::Timeouts t;
+  t.write = 300ms;
+  client::ScopedTimeoutsForTesting timeouts(t);
+  auto attempt = StartAttempt();
+  auto conn = Greet(*server_, kJobs);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
+  // Refused transfers with long identifiers make reports of about 1 MB each, which the server
+  // never reads.
+  const std::string uuid(400000, 'u');
+  for (int i = 0; i < 20; ++i) {
+    if (!conn->WriteFrame(protocol::TRANSFER_META, 1, MetaJson(uuid, "a.txt", false, 1), 2000ms) ||
+        !conn->WriteFrame(protocol::TRANSFER_COMPLETE, 2, Sha256("x"), 2000ms)) {
+      break;  // the agent has hung up
+    }
+  }
+  const std::string error = Wait(attempt).message();
+  EXPECT_TRUE(error.starts_with("send JOB_STATUS: write tcp ")) << error;
+  EXPECT_TRUE(error.ends_with(": i/o timeout")) << error;
 }
 
 // With printer reports on, a cupsd that takes the connection and never answers does not hold the

@@ -21,7 +21,8 @@ namespace {
 using testing_util::ReadFile;
 using testing_util::TempDir;
 
-constexpr uint8_t kHello = 0x01, kHelloAck = 0x02, kChunk = 0x11, kJobStatus = 0x14, kError = 0xFF;
+constexpr uint8_t kHello = 0x01, kHelloAck = 0x02, kAgentInfo = 0x05, kChunk = 0x11,
+                  kJobStatus = 0x14, kError = 0xFF;
 
 struct PageFrame {
   bool from_agent = false;
@@ -113,9 +114,35 @@ void KeepPageTime(std::string& got, const std::string& page) {
   got.replace(at + key.size(), kLen, page.substr(at + key.size(), kLen));
 }
 
+// AGENT_INFO's "instance" is drawn at every start of the agent: the page's value takes the place
+// of the agent's (same length) once the agent's is known to be 32 lower-case hex digits, which
+// goes to `instance`.
+void KeepPageInstance(std::string& got, const std::string& page, std::string* instance) {
+  const std::string key = "\"instance\":\"";
+  const size_t at = page.find(key), got_at = got.find(key);
+  constexpr size_t kLen = 32;
+  ASSERT_NE(got_at, std::string::npos) << got;
+  ASSERT_EQ(got_at, at) << got;
+  ASSERT_GE(got.size(), at + key.size() + kLen) << got;
+  *instance = got.substr(at + key.size(), kLen);
+  EXPECT_TRUE(std::regex_match(*instance, std::regex("[0-9a-f]{32}"))) << *instance;
+  got.replace(at + key.size(), kLen, page.substr(at + key.size(), kLen));
+}
+
 void Replace(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
     s.replace(at, from.size(), to);
+}
+
+// The configuration of the page's examples, for an agent that dials `address`.
+std::string PageConfig(const std::string& address) {
+  const auto& certs = testing_util::SharedCerts();
+  return "[server]\naddress = \"" + address +
+         "\"\nclient_key = \"ws-42\"\nreconnect_interval = \"5s\"\n[tls]\ncert_file = \"" +
+         certs.client.cert + "\"\nkey_file = \"" + certs.client.key + "\"\nca_file = \"" +
+         certs.ca_cert +
+         "\"\n[storage]\ntemp_dir = \"spool\"\ntransfer_dir = \"received\"\n"
+         "[[printers]]\nid = \"front\"\nname = \"Front desk\"\nsystem_name = \"Office\"\n";
 }
 
 TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
@@ -123,10 +150,10 @@ TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
   std::vector<Example> examples = ParseExamples(page);
   ASSERT_EQ(examples.size(), 6u) << "the page's exchanges did not parse";
 
-  const auto& certs = testing_util::SharedCerts();
   auto server = testing_util::TlsServer::StartDefault();
   ASSERT_TRUE(server) << server.error().message();
 
+  std::vector<std::string> instances;  // of the agents started for the examples with AGENT_INFO
   for (size_t n = 0; n < examples.size(); ++n) {
     const Example& ex = examples[n];
     SCOPED_TRACE("exchange " + std::to_string(n + 1) + " of the page");
@@ -134,15 +161,7 @@ TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
     ASSERT_FALSE(ex.log.empty()) << "no ```log block after the exchange";
     TempDir dir;
     const std::string config = dir / "config.toml";
-    testing_util::WriteFile(config, "[server]\naddress = \"" + (*server)->address() +
-                                        "\"\nclient_key = \"ws-42\"\nreconnect_interval = \"5s\"\n"
-                                        "[tls]\ncert_file = \"" +
-                                        certs.client.cert + "\"\nkey_file = \"" + certs.client.key +
-                                        "\"\nca_file = \"" + certs.ca_cert +
-                                        "\"\n[storage]\ntemp_dir = \"spool\"\n"
-                                        "transfer_dir = \"received\"\n"
-                                        "[[printers]]\nid = \"front\"\nname = \"Front desk\"\n"
-                                        "system_name = \"Office\"\n");
+    testing_util::WriteFile(config, PageConfig((*server)->address()));
     testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", config});
     auto conn = (*server)->Accept();
     ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
@@ -161,6 +180,10 @@ TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
         auto got = (*conn)->ReadExactly(f.bytes.size());
         ASSERT_TRUE(got) << got.error().message() << "\n" << agent.Stderr();
         if (Type(f) == kJobStatus) KeepPageTime(*got, f.bytes);
+        if (Type(f) == kAgentInfo) {
+          instances.emplace_back();
+          KeepPageInstance(*got, f.bytes, &instances.back());
+        }
         EXPECT_EQ(Spaced(*got), Spaced(f.bytes));
       } else {
         ASSERT_TRUE((*conn)->Write(f.bytes));
@@ -206,6 +229,36 @@ TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
       }
     }
   }
+  EXPECT_EQ(instances.size(), 1u);
+}
+
+// AGENT_INFO's instance is new at every start of the agent, so that a server can tell the
+// reports of two runs apart although their numbers start again at 1.
+TEST(ProtocolPage, EveryStartHasItsOwnInstance) {
+  auto server = testing_util::TlsServer::StartDefault();
+  ASSERT_TRUE(server) << server.error().message();
+  std::vector<std::string> instances;
+  for (int run = 0; run < 2; ++run) {
+    TempDir dir;
+    testing_util::WriteFile(dir / "config.toml", PageConfig((*server)->address()));
+    testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", dir / "config.toml"});
+    auto conn = (*server)->Accept();
+    ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
+    ASSERT_TRUE((*conn)->ReadFrame());
+    ASSERT_TRUE((*conn)->WriteFrame(kHelloAck, 1, R"({"extensions":["job_status"]})"));
+    auto info = (*conn)->ReadFrame();
+    ASSERT_TRUE(info) << info.error().message();
+    ASSERT_EQ(info->type, kAgentInfo);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(info->payload, m, std::regex(R"re("instance":"([0-9a-f]{32})")re")))
+        << info->payload;
+    instances.push_back(m[1]);
+    agent.Signal(SIGTERM);
+    (*conn)->Close();
+    agent.Wait();
+  }
+  EXPECT_NE(instances[0], instances[1]);
 }
 
 }  // namespace

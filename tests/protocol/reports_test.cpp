@@ -35,10 +35,40 @@ TEST(RequestedExtensions, OnlyAnArrayOfStringsAsksForAnything) {
   }
 }
 
+// HELLO_ACK is read by the rules of TRANSFER_META (a byte order mark refused, the last member
+// counts, a null changes nothing, invalid UTF-8 read as U+FFFD), with its one name matched
+// exactly.
+TEST(RequestedExtensions, ReadByTheRulesOfTransferMeta) {
+  using Names = std::vector<std::string>;
+  const struct {
+    std::string_view payload;
+    Names want;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"extensions\":[\"job_status\"]}", {}},  // a byte order mark
+      {R"({"extensions":["job_status"],"extensions":["printer_status"]})", {"printer_status"}},
+      {R"({"extensions":["job_status"],"extensions":null})", {"job_status"}},
+      {R"({"extensions":["job_status"],"extensions":[1]})", {}},  // one of the wrong type
+      {R"({"extensions":null})", {}},
+      {"null", {}},
+      {"{\"extensions\":[\"job_status\",\"x\xFF\"]}", {"job_status", "x\xEF\xBF\xBD"}},
+      {R"({"big":1e400,"extensions":["job_status"],"more":{"extensions":[1]}})", {"job_status"}},
+      {R"( {"extensions":["job_status"]} )", {"job_status"}},
+      {R"({"extensions":["job_status"]} x)", {}},  // something after the value
+      {R"({"Extensions":["job_status"],"extensions":["printer_status"]})", {"printer_status"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(protocol::RequestedExtensions(AsBytes(c.payload)), c.want) << c.payload;
+  }
+}
+
 TEST(MarshalReports, MembersInOrderOptionalOnesOnlyWhenSet) {
   EXPECT_EQ(
       protocol::Marshal(protocol::AgentInfoPayload{"0.2.0", {"job_status", "printer_status"}}),
       R"({"agent_version":"0.2.0","extensions":["job_status","printer_status"]})");
+  EXPECT_EQ(protocol::Marshal(protocol::AgentInfoPayload{
+                "0.2.0", {"job_status"}, "0123456789abcdef0123456789abcdef"}),
+            R"({"agent_version":"0.2.0","extensions":["job_status"],)"
+            R"("instance":"0123456789abcdef0123456789abcdef"})");
 
   protocol::JobStatusPayload job{"u-1", "office", "queued", "2026-12-17T10:11:12Z", 0, {}, ""};
   EXPECT_EQ(protocol::Marshal(job),

@@ -1,5 +1,6 @@
-// The reports a server can ask for in its HELLO_ACK (job_status, printer_status), between the
-// threads that make them and the connection's thread, which alone writes them.
+// The outbox of the reports a server can ask for in its HELLO_ACK (job_status, printer_status):
+// reports wait here between the threads that make them and the connection's thread, which alone
+// writes them.
 //
 // Job reports are numbered 1, 2, 3 ... for the life of the process and kept until the server
 // acknowledges each one (JOB_STATUS_ACK with its number): a connection that asks for job_status
@@ -9,7 +10,8 @@
 // that asked for them and go with it.
 //
 // Adding a report makes the wake-up descriptor readable, so the connection's read loop can
-// write it without waiting for the server's next frame.
+// write it without waiting for the server's next frame. The same descriptor wakes the read loop,
+// and the wait between two connections, for the status file's counts held back.
 #pragma once
 
 #include <atomic>
@@ -26,13 +28,13 @@
 
 namespace client {
 
-class Reports {
+class Outbox {
  public:
   static constexpr size_t kMaxWaiting = 1000;
 
-  Reports() = default;
-  Reports(const Reports&) = delete;
-  Reports& operator=(const Reports&) = delete;
+  Outbox() = default;
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
   // From the first connection that asks for job_status on, jobs are reported.
   void EnableJobs();
@@ -48,9 +50,9 @@ class Reports {
   void Open(bool job_status, bool printer_status);
   void Close();
 
-  // Readable while there may be something to do for the connection's thread; -1 before the
-  // first connection.
-  int WakeFd() const;
+  // Readable while there may be something to do for the connection's thread (made at the first
+  // call); -1 only when no pipe could be made.
+  int WakeFd();
   // Makes WakeFd readable. Any thread, any lock held: it takes none.
   void Wake() const;
 
@@ -62,6 +64,8 @@ class Reports {
   // The frames to write now, oldest first; each job report is taken once per connection. Also
   // empties the wake-up pipe.
   std::vector<Frame> Take();
+  // Empties the wake-up pipe and nothing else: between connections, where nothing is taken.
+  void ClearWake();
   // Whether Take would return frames (cheap: no lock, no system call).
   bool HasWork() const { return work_.load(std::memory_order_acquire); }
 
@@ -85,6 +89,7 @@ class Reports {
   };
 
   void MakeWakePipe();    // with mu_ held
+  void DrainWake();       // with mu_ held
   void ChangedWaiting();  // with mu_ held: the status file's count
 
   mutable std::mutex mu_;
@@ -102,8 +107,8 @@ class Reports {
   std::atomic<bool> work_{false};
 };
 
-// The process's reports.
-Reports& TheReports();
+// The process's outbox.
+Outbox& TheOutbox();
 
 // A transfer that was not acknowledged ("rejected"), with the error the log line gives.
 void ReportRejected(std::string_view transfer_uuid, std::string_view printer_id,

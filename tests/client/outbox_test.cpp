@@ -1,6 +1,6 @@
 // The reports between the threads that make them and the connection: numbering, what each
 // connection is sent, acknowledgements, the limit, and the wake-up.
-#include "client/reports.h"
+#include "client/outbox.h"
 
 #include <poll.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using client::Reports;
+using client::Outbox;
 
 print::JobEvent Job(std::string uuid, std::string state) {
   print::JobEvent e;
@@ -24,7 +24,7 @@ print::JobEvent Job(std::string uuid, std::string state) {
   return e;
 }
 
-std::vector<uint32_t> Seqs(const std::vector<Reports::Frame>& frames) {
+std::vector<uint32_t> Seqs(const std::vector<Outbox::Frame>& frames) {
   std::vector<uint32_t> out;
   for (const auto& f : frames) out.push_back(f.seq);
   return out;
@@ -35,8 +35,8 @@ bool Readable(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
-TEST(Reports, NothingIsMadeBeforeAServerAsks) {
-  Reports r;
+TEST(Outbox, NothingIsMadeBeforeAServerAsks) {
+  Outbox r;
   r.AddJob(Job("a", "queued"));
   r.Open(false, false);
   EXPECT_EQ(r.Waiting(), 0u);
@@ -45,8 +45,8 @@ TEST(Reports, NothingIsMadeBeforeAServerAsks) {
   EXPECT_FALSE(Readable(r.WakeFd()));
 }
 
-TEST(Reports, UnacknowledgedReportsComeAgainOnTheNextConnectionInOrder) {
-  Reports r;
+TEST(Outbox, UnacknowledgedReportsComeAgainOnTheNextConnectionInOrder) {
+  Outbox r;
   r.EnableJobs();
   r.AddJob(Job("a", "queued"));  // made while no connection is up
   r.Open(true, false);
@@ -75,15 +75,15 @@ TEST(Reports, UnacknowledgedReportsComeAgainOnTheNextConnectionInOrder) {
   EXPECT_EQ(r.Waiting(), 3u);
 }
 
-TEST(Reports, AtMostAThousandWaitAndTheDropIsLoggedOnce) {
+TEST(Outbox, AtMostAThousandWaitAndTheDropIsLoggedOnce) {
   testing_util::LogCapture log;
-  Reports r;
+  Outbox r;
   r.EnableJobs();
   for (int i = 0; i < 1005; ++i) r.AddJob(Job(std::to_string(i), "queued"));
-  EXPECT_EQ(r.Waiting(), Reports::kMaxWaiting);
+  EXPECT_EQ(r.Waiting(), Outbox::kMaxWaiting);
   r.Open(true, false);
   const auto frames = r.Take();
-  ASSERT_EQ(frames.size(), Reports::kMaxWaiting);
+  ASSERT_EQ(frames.size(), Outbox::kMaxWaiting);
   EXPECT_EQ(frames.front().seq, 6u);
   EXPECT_EQ(frames.back().seq, 1005u);
   EXPECT_EQ(log.Messages(),
@@ -93,16 +93,16 @@ TEST(Reports, AtMostAThousandWaitAndTheDropIsLoggedOnce) {
 
 // Reports that went out on a connection that ended before their acknowledgement are dropped
 // like the others, but the line counts only those that the server never saw.
-TEST(Reports, TheDropLineCountsOnlyReportsThatNeverWentOut) {
+TEST(Outbox, TheDropLineCountsOnlyReportsThatNeverWentOut) {
   testing_util::LogCapture log;
-  Reports r;
+  Outbox r;
   r.EnableJobs();
   r.Open(true, false);
   for (int i = 0; i < 5; ++i) r.AddJob(Job(std::to_string(i), "queued"));
   ASSERT_EQ(r.Take().size(), 5u);  // never acknowledged
   r.Close();
   for (int i = 5; i < 1008; ++i) r.AddJob(Job(std::to_string(i), "queued"));
-  EXPECT_EQ(r.Waiting(), Reports::kMaxWaiting);
+  EXPECT_EQ(r.Waiting(), Outbox::kMaxWaiting);
   r.Open(true, false);
   EXPECT_EQ(r.Take().front().seq, 9u);  // 1 to 5 went out, 6 to 8 never did
   EXPECT_EQ(log.Messages(),
@@ -110,8 +110,8 @@ TEST(Reports, TheDropLineCountsOnlyReportsThatNeverWentOut) {
                 "client: 3 job report(s) dropped unsent — no more than 1000 wait for a server"});
 }
 
-TEST(Reports, PrinterReportsBelongToTheirConnection) {
-  Reports r;
+TEST(Outbox, PrinterReportsBelongToTheirConnection) {
+  Outbox r;
   print::PrinterEvent p;
   p.PrinterID = "office";
   p.State = "idle";
@@ -133,12 +133,12 @@ TEST(Reports, PrinterReportsBelongToTheirConnection) {
 
 namespace {
 
-TEST(Reports, TheStatusFileCountsThemOnceAServerAsked) {
+TEST(Outbox, TheStatusFileCountsThemOnceAServerAsked) {
   testing_util::TempDir dir;
   const std::string path = dir / "status.json";
   statusfile::Start(path, "9.9", "a:1", std::chrono::milliseconds(0));
   auto read = [&] { return nlohmann::json::parse(testing_util::ReadFile(path)); };
-  Reports r;
+  Outbox r;
   r.AddJob(Job("a", "queued"));
   EXPECT_FALSE(read().contains("reports_waiting")) << "no member before a server asks";
   r.EnableJobs();

@@ -1,4 +1,4 @@
-#include "client/reports.h"
+#include "client/outbox.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 
 namespace client {
 
-void Reports::EnableJobs() {
+void Outbox::EnableJobs() {
   std::lock_guard lock(mu_);
   if (jobs_on_) return;
   jobs_on_ = true;
@@ -23,12 +23,12 @@ void Reports::EnableJobs() {
   ChangedWaiting();
 }
 
-bool Reports::JobsEnabled() const {
+bool Outbox::JobsEnabled() const {
   std::lock_guard lock(mu_);
   return jobs_on_;
 }
 
-void Reports::AddJob(const print::JobEvent& e) {
+void Outbox::AddJob(const print::JobEvent& e) {
   protocol::JobStatusPayload p;
   p.TransferUUID = e.TransferUUID;
   p.PrinterID = e.PrinterID;
@@ -55,7 +55,7 @@ void Reports::AddJob(const print::JobEvent& e) {
   }
 }
 
-void Reports::AddPrinter(const print::PrinterEvent& e) {
+void Outbox::AddPrinter(const print::PrinterEvent& e) {
   protocol::PrinterStatusPayload p;
   p.PrinterID = e.PrinterID;
   p.Queue = e.Queue;
@@ -73,7 +73,7 @@ void Reports::AddPrinter(const print::PrinterEvent& e) {
   Wake();
 }
 
-void Reports::Open(bool job_status, bool printer_status) {
+void Outbox::Open(bool job_status, bool printer_status) {
   std::lock_guard lock(mu_);
   conn_jobs_ = job_status;
   conn_printers_ = printer_status;
@@ -93,25 +93,34 @@ void Reports::Open(bool job_status, bool printer_status) {
   }
 }
 
-void Reports::Close() {
+void Outbox::Close() {
   std::lock_guard lock(mu_);
   conn_jobs_ = conn_printers_ = false;
   printers_.clear();
 }
 
-int Reports::WakeFd() const {
+int Outbox::WakeFd() {
   std::lock_guard lock(mu_);
+  MakeWakePipe();
   return wake_r_.valid() ? wake_r_.get() : -1;
 }
 
-std::vector<Reports::Frame> Reports::Take() {
+void Outbox::ClearWake() {
+  std::lock_guard lock(mu_);
+  DrainWake();
+}
+
+void Outbox::DrainWake() {
+  if (!wake_r_.valid()) return;
+  char buf[64];
+  while (::read(wake_r_.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+std::vector<Outbox::Frame> Outbox::Take() {
   std::lock_guard lock(mu_);
   work_.store(false, std::memory_order_relaxed);
-  if (wake_r_.valid()) {
-    char buf[64];
-    while (::read(wake_r_.get(), buf, sizeof buf) > 0) {
-    }
-  }
+  DrainWake();
   std::vector<Frame> out;
   // Printer reports first: the first ones of a connection follow AGENT_INFO at once, and a
   // printer's state says why the jobs reported after it wait.
@@ -128,7 +137,7 @@ std::vector<Reports::Frame> Reports::Take() {
   return out;
 }
 
-void Reports::Acknowledged(uint32_t seq) {
+void Outbox::Acknowledged(uint32_t seq) {
   std::lock_guard lock(mu_);
   // The reports wait in the order of their numbers; a number of a report already gone
   // (acknowledged twice, or dropped) changes nothing.
@@ -140,12 +149,12 @@ void Reports::Acknowledged(uint32_t seq) {
   ChangedWaiting();
 }
 
-size_t Reports::Waiting() const {
+size_t Outbox::Waiting() const {
   std::lock_guard lock(mu_);
   return jobs_.size();
 }
 
-void Reports::ResetForTesting() {
+void Outbox::ResetForTesting() {
   std::lock_guard lock(mu_);
   jobs_on_ = conn_jobs_ = conn_printers_ = false;
   next_seq_ = 1;
@@ -156,7 +165,7 @@ void Reports::ResetForTesting() {
   work_.store(false, std::memory_order_relaxed);
 }
 
-void Reports::MakeWakePipe() {
+void Outbox::MakeWakePipe() {
   if (wake_r_.valid()) return;
   auto pipe = base::process::MakePipe(/*nonblock=*/true);
   if (!pipe) {
@@ -168,32 +177,27 @@ void Reports::MakeWakePipe() {
   wake_fd_.store(wake_w_.get(), std::memory_order_release);
 }
 
-void Reports::Wake() const {
+void Outbox::Wake() const {
   // Non-blocking: a full pipe is readable already.
   const int fd = wake_fd_.load(std::memory_order_acquire);
   const char b = 1;
   if (fd >= 0) (void)!::write(fd, &b, 1);
 }
 
-void Reports::ChangedWaiting() {
+void Outbox::ChangedWaiting() {
   if (jobs_on_) statusfile::ReportsWaiting(jobs_.size());
 }
 
-Reports& TheReports() {
-  static Reports reports;
-  return reports;
+Outbox& TheOutbox() {
+  static Outbox outbox;
+  return outbox;
 }
 
 void ReportRejected(std::string_view transfer_uuid, std::string_view printer_id,
                     std::string_view error) {
-  Reports& reports = TheReports();
-  if (!reports.JobsEnabled()) return;
-  print::JobEvent e;
-  e.TransferUUID = transfer_uuid;
-  e.PrinterID = printer_id;
-  e.State = "rejected";
-  e.Error = error;
-  reports.AddJob(e);
+  Outbox& outbox = TheOutbox();
+  if (!outbox.JobsEnabled()) return;
+  outbox.AddJob(print::MakeJobEvent(transfer_uuid, printer_id, "rejected", error));
 }
 
 }  // namespace client
