@@ -14,13 +14,8 @@
 #include "base/text.h"
 
 namespace print {
-namespace {
 
-std::atomic<uint64_t> g_calls{0};
-// The wait in milliseconds; atomic because a watcher thread may still be in a call while a test
-// sets the next limits.
-std::atomic<int64_t> g_wait_ms{CupsQueryLimits{}.wait.count()};
-
+// (outside the unnamed namespace: CupsConnection::State holds one)
 struct HttpClose {
   void operator()(http_t* http) const { httpClose(http); }
 };
@@ -29,6 +24,13 @@ struct IppDelete {
 };
 using HttpPtr = std::unique_ptr<http_t, HttpClose>;
 using IppPtr = std::unique_ptr<ipp_t, IppDelete>;
+
+namespace {
+
+std::atomic<uint64_t> g_calls{0};
+// The wait in milliseconds; atomic because a watcher thread may still be in a call while a test
+// sets the next limits.
+std::atomic<int64_t> g_wait_ms{CupsQueryLimits{}.wait.count()};
 
 // The server the calls go to, for messages: a socket path or "host:port".
 std::string ServerName() {
