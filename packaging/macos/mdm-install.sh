@@ -12,7 +12,8 @@
 #
 # Jamf passes the target volume, computer and user names as $1 to $3 and the script's parameters
 # from $4 on: RELEASE in $4, SHA256 in $5, options in $6 and after, one option or value each. The
-# user name of $3, when not empty, becomes --user for a per-user set-up.
+# user name of $3 goes to deploy.sh, which takes it for the user of a per-user set-up from a
+# set-up folder, and never turns an upgrade into one.
 set -euo pipefail
 
 die() {
@@ -20,9 +21,10 @@ die() {
   exit 1
 }
 
-user=""
+# Jamf's fixed arguments go on to deploy.sh, which alone decides what the user name means.
+mdm=()
 if [ $# -ge 3 ] && [ "$1" = / ]; then
-  user=$3
+  mdm=("$1" "$2" "$3")
   shift 3
 fi
 args=()
@@ -39,11 +41,6 @@ case $want in
 *[!0-9a-f]*) die "the SHA-256 must be 64 hexadecimal digits" ;;
 esac
 [ ${#want} -eq 64 ] || die "the SHA-256 must be 64 hexadecimal digits"
-# Jamf's user stands for the per-user set-up only when no other user or mode is given.
-case " $* " in
-*" --system "* | *" --user "*) ;;
-*) if [ -n "$user" ]; then set -- "$@" --user "$user"; fi ;;
-esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/print-agent.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -66,5 +63,5 @@ if [ ${#deploy[@]} -ne 1 ] || [ ! -f "${deploy[0]}" ]; then
   die "$release is not a macOS universal release"
 fi
 status=0
-/bin/bash "${deploy[0]}" "$@" || status=$?
+/bin/bash "${deploy[0]}" ${mdm[@]+"${mdm[@]}"} "$@" || status=$?
 exit "$status"
