@@ -396,6 +396,23 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(calls.find("dscl . -delete /Groups/_printagent\n"), std::string::npos);
 }
 
+// A removal that fails is said once, as failed, and the rest goes on: here the user cannot remove
+// the launch agent's file from a folder of root's.
+TEST_F(FleetScripts, UndeploySaysWhatItCouldNotRemove) {
+  auto r = Run(deploy_, {setup_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string plist = home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist";
+  Sh("chown root '" + home_ + "/Library/LaunchAgents'");
+  r = Run(undeploy_, {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("undeploy: removing nobody's launch agent " + plist + " failed; continuing"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("removed nobody's launch agent"), std::string::npos) << r.out;
+  EXPECT_TRUE(Exists(plist));
+  EXPECT_NE(r.out.find("removed " + prefix_ + "/bin/print-agent\n"), std::string::npos) << r.out;
+}
+
 // The MDM's script: Jamf's three fixed arguments, then the tarball, its digest and deploy.sh's
 // options; a tarball that does not match its digest is never unpacked.
 TEST_F(FleetScripts, MdmScriptChecksTheTarballAndDeploys) {
