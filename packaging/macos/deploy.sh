@@ -54,7 +54,7 @@ die() {
 say() { echo "deploy: $*"; }
 
 here=$(cd "$(dirname "$0")" && pwd -P)
-# shellcheck source=packaging/macos/common.sh disable=SC1091
+# shellcheck source=common.sh source-path=SCRIPTDIR disable=SC1091
 . "$here/common.sh"
 
 # An MDM's fixed arguments: target volume, computer name, user name; then the options, one each.

@@ -20,7 +20,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd -P)
-# shellcheck source=packaging/macos/common.sh disable=SC1091
+# shellcheck source=common.sh source-path=SCRIPTDIR disable=SC1091
 . "$here/common.sh"
 
 usage() {

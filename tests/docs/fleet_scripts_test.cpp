@@ -360,8 +360,20 @@ TEST_F(FleetScripts, SystemWideAgent) {
   // Inventory, as root: the daemon's job, the installed version, the configured certificate.
   EXPECT_EQ(Inventory("state.sh"), "<result>system-wide: running</result>\n");
   EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
-  EXPECT_EQ(Inventory("cert-expiry.sh"),
-            "<result>" + support_ + "/certs/client.pem holds no PEM certificate</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result>unknown: " + support_ +
+                                             "/certs/client.pem holds no PEM certificate</result>\n");
+  EXPECT_EQ(Inventory("connected.sh"), "<result>unknown: no status file (status.file in " +
+                                           support_ + "/config.toml)</result>\n");
+  // With the status file of a running agent: its state, its version, its certificate's expiry.
+  Sh("printf '[status]\\nfile = \"status/status.json\"\\n' >>'" + support_ + "/config.toml'");
+  testing_util::WriteFile(support_ + "/status/status.json",
+                          "{\n  \"version\": \"9.9.9\",\n  \"pid\": " + std::to_string(::getpid()) +
+                              ",\n  \"state\": \"connected\",\n  \"cert_expires\": "
+                              "\"2027-07-01T12:34:56Z\"\n}\n");
+  EXPECT_EQ(Inventory("connected.sh"), "<result>connected</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), "<result>9.9.9</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result>2027-07-01 12:34:56</result>\n");
+  Sh("rm '" + support_ + "/status/status.json'");
 
   // The role account plants a link in its spool; a second deploy and an upgrade leave it be.
   Sh("ln -s '" + victims_ + "/secret' '" + support_ + "/spool/x' && ln '" + victims_ + "/other' '" +
@@ -394,6 +406,91 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(calls.find("launchctl bootout system/ro.quelbar.printer\n"), std::string::npos);
   EXPECT_NE(calls.find("dscl . -delete /Users/_printagent\n"), std::string::npos);
   EXPECT_NE(calls.find("dscl . -delete /Groups/_printagent\n"), std::string::npos);
+}
+
+// The inventory of a user's agent reads the user's files as the user, and only regular files: a
+// status file linked to a file of root's, or one that never ends, gives nothing and stops nothing.
+TEST_F(FleetScripts, InventoryReadsTheUsersFilesAsTheUser) {
+  auto r = Run(deploy_, {setup_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string dir = home_ + "/print-agent", status = dir + "/status.json";
+  EXPECT_EQ(Inventory("connected.sh"), "<result>unknown: no status file (status.file in " + dir +
+                                           "/config.toml)</result>\n");
+  // Without a status file the doctor tells the expiry, run as the user on the user's files.
+  Calls();
+  EXPECT_EQ(Inventory("cert-expiry.sh"),
+            "<result>unknown: " + dir + "/certs/client.pem holds no PEM certificate</result>\n");
+  EXPECT_NE(Calls().find("sudo -u nobody -H " + prefix_ + "/bin/print-agent-doctor -config " +
+                         dir + "/config.toml -no-network\n"),
+            std::string::npos);
+  auto status_file = [&](long pid) {
+    return "{\n  \"version\": \"9.9.9\",\n  \"pid\": " + std::to_string(pid) +
+           ",\n  \"state\": \"connected\",\n  \"since\": \"2026-01-01T00:00:00Z\",\n"
+           "  \"cert_expires\": \"2027-07-01T12:34:56Z\"\n}\n";
+  };
+  Sh("printf '[status]\\nfile = \"status.json\"\\n' >>'" + dir + "/config.toml'");
+  testing_util::WriteFile(status, status_file(::getpid()));
+  ASSERT_EQ(::chown(status.c_str(), pw_->pw_uid, pw_->pw_gid), 0);
+  EXPECT_EQ(Inventory("connected.sh"), "<result>connected</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), "<result>9.9.9</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result>2027-07-01 12:34:56</result>\n");
+
+  // Written by an agent that no longer runs: not running, and the installed version.
+  testing_util::WriteFile(status, status_file(0x3ffffff0));
+  EXPECT_EQ(Inventory("connected.sh"), "<result>not running</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
+
+  // A file of root's that only root may read, linked in by the user: root would read it.
+  const std::string secret = victims_ + "/status-of-root";
+  testing_util::WriteFile(secret, status_file(::getpid()), 0600);
+  const std::string unknown =
+      "<result>unknown: no status file (status.file in " + dir + "/config.toml)</result>\n";
+  for (const std::string& plant :
+       {"ln -f '" + secret + "' '" + status + "'", "ln -sf '" + secret + "' '" + status + "'",
+        "rm -f '" + status + "' && mkfifo '" + status + "' && chown nobody '" + status + "'"}) {
+    SCOPED_TRACE(plant);
+    Sh(plant);
+    EXPECT_EQ(Inventory("connected.sh"), unknown);
+    EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
+  }
+  // The configuration itself a pipe: nothing waits on it.
+  Sh("rm -f '" + dir + "/config.toml' && mkfifo '" + dir + "/config.toml' && chown nobody '" + dir +
+     "/config.toml'");
+  EXPECT_EQ(Inventory("connected.sh"), unknown);
+}
+
+// An MDM that passes no parameters and sets no environment: the release's own copy of the MDM
+// script names its tarball; the prefix given once is found again by every script after.
+TEST_F(FleetScripts, NoParametersAndNoEnvironment) {
+  opts_.env["PREFIX"] = std::nullopt;
+  const std::string tarball = tmp_ / "print-agent-1.0-macos-universal.tar.gz",
+                    wrapper = tmp_ / "print-agent-1.0-mdm-install.sh", prefix = tmp_ / "opt-pa";
+  Sh("tar -C '" + tmp_.path() + "' -czf '" + tarball + "' print-agent-1.0-macos-universal");
+  const std::string digest =
+      testing_util::RunProgram("/bin/sh", {"-c", "sha256sum '" + tarball + "' | cut -c1-64"})
+          .out.substr(0, 64);
+  // As scripts/release.sh fills it in.
+  Sh("sed -e 's|^default_release=\"\"$|default_release=\"" + tarball +
+     "\"|' -e 's|^default_sha256=\"\"$|default_sha256=\"" + digest +
+     "\"|' -e 's|^default_options=\"\"$|default_options=\"--system --prefix " + prefix + " " +
+     setup_ + "\"|' '" + testing_util::SourceDir() + "/packaging/macos/mdm-install.sh' >'" +
+     wrapper + "'");
+  mac_standins::SetConsoleUser(tmp_ / "fakebin", "root");
+  auto r = Run(wrapper, {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(prefix + "/bin/print-agent"), ReadFile(release_ + "/bin/print-agent"));
+  EXPECT_NE(ReadFile(daemons_ + "/ro.quelbar.printer.plist").find(prefix + "/bin/print-agent"),
+            std::string::npos);
+  // Jamf with its parameters 4 and 5 left empty: the same release, the prefix recorded.
+  r = Run(wrapper, {"/", "MAC-01", "nobody", "", ""});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("programs in " + prefix + "/bin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the system-wide agent runs already"), std::string::npos) << r.out;
+  EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
+  r = Run(undeploy_, {"/", "MAC-01", ""});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(Exists(prefix + "/bin/print-agent"));
+  EXPECT_FALSE(Exists(prefix + "/share/doc/print-agent"));
 }
 
 // A removal that fails is said once, as failed, and the rest goes on: here the user cannot remove
