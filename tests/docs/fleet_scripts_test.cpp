@@ -3,6 +3,7 @@
 // folder stands in for the Mac's disk: PREFIX, the users' homes, /Library/LaunchDaemons,
 // /Library/Application Support/print-agent, /Library/Logs/print-agent and /etc/newsyslog.d are
 // folders in it.
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,6 +313,13 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_GE(role, 300u);
   EXPECT_LT(role, 500u);
   EXPECT_EQ(::getpwuid(role), nullptr);  // an id no account here held
+  if (::getpwuid(499) == nullptr && ::getgrgid(499) == nullptr) {
+    EXPECT_EQ(role, 499u);  // the highest free one: macOS's own role accounts count up from 200
+  }
+  // Its home, its own (LibreOffice keeps its profile there).
+  auto home = testing_util::RunProgram(
+      tmp_ / "fakebin/dscl", {".", "-read", "/Users/_printagent", "NFSHomeDirectory"}, opts_);
+  EXPECT_EQ(home.out, "NFSHomeDirectory: " + support_ + "/home\n");
 
   auto dir = MetaOf(support_);
   EXPECT_EQ(dir->uid, 0u);
@@ -324,7 +332,7 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_EQ(key->uid, role);
   EXPECT_EQ(key->mode, 0400);
   EXPECT_EQ(MetaOf(support_ + "/certs")->mode, 0750);
-  for (const char* d : {"/spool", "/received", "/status"}) {
+  for (const char* d : {"/spool", "/received", "/status", "/home"}) {
     auto m = MetaOf(support_ + d);
     ASSERT_TRUE(m) << d;
     EXPECT_EQ(m->uid, role) << d;
@@ -406,6 +414,25 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(calls.find("launchctl bootout system/ro.quelbar.printer\n"), std::string::npos);
   EXPECT_NE(calls.find("dscl . -delete /Users/_printagent\n"), std::string::npos);
   EXPECT_NE(calls.find("dscl . -delete /Groups/_printagent\n"), std::string::npos);
+}
+
+// The role account's id, given by the administrator to be the same on every Mac: taken when
+// free, refused when another account holds it.
+TEST_F(FleetScripts, RoleAccountIdGivenByTheAdministrator) {
+  const struct passwd* other = ::getpwnam("daemon");
+  if (!other || other->pw_uid == 0 || other->pw_uid >= 1000) GTEST_SKIP() << "no account 'daemon'";
+  auto r = Run(deploy_, {"--system", "--uid", std::to_string(other->pw_uid), setup_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the id " + std::to_string(other->pw_uid) + " is held by daemon"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(daemons_ + "/ro.quelbar.printer.plist"));
+  uid_t free_id = 450;
+  while (::getpwuid(free_id) || ::getgrgid(free_id)) --free_id;
+  r = Run(deploy_, {"--system", "--uid", std::to_string(free_id), setup_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(MetaOf(support_ + "/certs/client.key")->uid, free_id);
+  EXPECT_EQ(MetaOf(support_ + "/config.toml")->gid, free_id);
 }
 
 // The inventory of a user's agent reads the user's files as the user, and only regular files: a
