@@ -537,6 +537,24 @@ TEST_F(FleetScripts, UndeploySaysWhatItCouldNotRemove) {
   EXPECT_NE(r.out.find("removed " + prefix_ + "/bin/print-agent\n"), std::string::npos) << r.out;
 }
 
+// The profile that makes the agent a managed login item: a property list whose rule names the
+// label the scripts install.
+TEST(FleetProfile, LoginItemRuleNamesTheLabel) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3 to read the profile";
+  auto r = testing_util::RunProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import plistlib, sys\n"
+       "p = plistlib.load(open(sys.argv[1], 'rb'))\n"
+       "assert p['PayloadType'] == 'Configuration' and p['PayloadScope'] == 'System'\n"
+       "c = p['PayloadContent'][0]\n"
+       "assert c['PayloadType'] == 'com.apple.servicemanagement'\n"
+       "print(*[r['RuleType'] + ' ' + r['RuleValue'] for r in c['Rules']])\n",
+       testing_util::SourceDir() + "/packaging/macos/print-agent-login-item.mobileconfig"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Label ro.quelbar.printer\n");
+}
+
 // The MDM's script: Jamf's three fixed arguments, then the tarball, its digest and deploy.sh's
 // options; a tarball that does not match its digest is never unpacked.
 TEST_F(FleetScripts, MdmScriptChecksTheTarballAndDeploys) {
