@@ -25,7 +25,7 @@ namespace mac_standins {
 //   bootstrap DOMAIN PLIST  starts the job; fails with 5 while the label is loaded, still ending
 //                           or disabled, and with 125 in the domain of a user not logged in;
 //   bootout TARGET          unloads the job at once, but it stays "ending" for LAUNCHD_LINGER
-//                           seconds (default 2), as a job that takes time to stop;
+//                           seconds (default 0), as a job that takes time to stop;
 //   print TARGET            fails (113) unless the job is loaded;
 //   kickstart [-k] TARGET   starts the job again (113 unless loaded);
 //   enable/disable TARGET   the label's override; asuser UID CMD... runs CMD.
@@ -33,7 +33,7 @@ namespace mac_standins {
 // ../console-user: gui/UID of anyone else is no domain.
 inline constexpr const char* kLaunchctl = R"sh(if [ "$1" = asuser ]; then shift 2; exec "$@"; fi
 umask 000  # the state folder is shared with the users' processes
-linger=${LAUNCHD_LINGER:-2}
+linger=${LAUNCHD_LINGER:-0}
 label_of() { sed -n '/<key>Label<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$1"; }
 program_of() { sed -n '/<key>ProgramArguments<\/key>/{n;n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$1"; }
 target() { dom=${1%/*} label=${1##*/}; job=$state/$(echo "$dom" | tr / _)_$label; }
