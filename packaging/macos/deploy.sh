@@ -93,8 +93,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 case $role_id in
-"" | [1-9] | [1-9][0-9] | [1-9][0-9][0-9]) ;;
-*) die "--uid takes an id below 1000: $role_id" ;;
+"" | [1-9] | [1-9][0-9] | [1-4][0-9][0-9]) ;;
+*) die "--uid takes an id below 500 (hidden from the login window): $role_id" ;;
 esac
 # The MDM's user stands for the per-user set-up of a set-up folder, and for nothing else.
 if [ "$system" = no ] && [ -n "$setup" ] && [ -z "$user" ]; then user=$mdm_user; fi
