@@ -4,7 +4,9 @@
 #   print-agent-VERSION.tar.gz                  the source, which the Homebrew formula builds
 #   print-agent-VERSION-macos-universal.tar.gz  programs for arm64 and x86_64 Macs, in one file each
 #   print-agent-VERSION-linux-x86_64.tar.gz     programs for Linux that need only the C library and libcups
-#   SHA256SUMS                                  the three tarballs' digests, for sha256sum -c
+#   print-agent-VERSION-mdm-install.sh          the MDM script with the macOS tarball's address
+#                                               and digest filled in, for MDMs without parameters
+#   SHA256SUMS                                  the digests of the tarballs and the MDM script
 #   Formula/print-agent.rb                      the tap's formula, naming the source tarball
 #
 # The binary tarballs are laid out as `cmake --install` lays out a prefix (bin/, share/man/,
@@ -177,7 +179,16 @@ pack() {  # pack STAGE NAME: NAME.tar.gz holding STAGE's files under the folder 
 pack "$stage_mac" "$name-macos-universal"
 pack "$work/stage-linux" "$name-linux-x86_64"
 
-(cd "$dist" && sha256sum "$name.tar.gz" "$name-macos-universal.tar.gz" "$name-linux-x86_64.tar.gz" >SHA256SUMS)
+log "MDM script"
+mac_sha=$(sha256sum "$dist/$name-macos-universal.tar.gz" | cut -d' ' -f1)
+sed -e "s|^default_release=\"\"\$|default_release=\"$release_url/$name-macos-universal.tar.gz\"|" \
+  -e "s|^default_sha256=\"\"\$|default_sha256=\"$mac_sha\"|" \
+  packaging/macos/mdm-install.sh >"$dist/$name-mdm-install.sh"
+chmod 755 "$dist/$name-mdm-install.sh"
+grep -q "^default_sha256=\"$mac_sha\"\$" "$dist/$name-mdm-install.sh" || die "the MDM script has no default_sha256 line to fill in"
+
+(cd "$dist" && sha256sum "$name.tar.gz" "$name-macos-universal.tar.gz" "$name-linux-x86_64.tar.gz" \
+  "$name-mdm-install.sh" >SHA256SUMS)
 
 log "formula"
 source_sha=$(sha256sum "$dist/$name.tar.gz" | cut -d' ' -f1)
@@ -187,4 +198,5 @@ sed -e "s|^  url \".*\"|  url \"$release_url/$name.tar.gz\"|" \
 grep -q "^  sha256 \"$source_sha\"" "$dist/Formula/print-agent.rb" || die "the formula has no sha256 line to fill in"
 
 log "done: $dist"
-(cd "$dist" && ls -l "$name.tar.gz" "$name-macos-universal.tar.gz" "$name-linux-x86_64.tar.gz" SHA256SUMS Formula/print-agent.rb)
+(cd "$dist" && ls -l "$name.tar.gz" "$name-macos-universal.tar.gz" "$name-linux-x86_64.tar.gz" \
+  "$name-mdm-install.sh" SHA256SUMS Formula/print-agent.rb)

@@ -1,43 +1,50 @@
 #!/bin/bash
 # Installs or upgrades print-agent on a Mac, as an MDM runs scripts: as root.
 #
-#   deploy.sh [--system] [--user NAME] [SETUP_DIR]
+#   deploy.sh [--system] [--user NAME] [--prefix DIR] [--uid ID] [SETUP_DIR]
 #   deploy.sh SETUP_DIR [USER]                       (the older form; still accepted)
 #
 # Run from the release folder this script sits in (share/doc/print-agent/macos/ of the unpacked
-# universal tarball). It installs the programs, man pages and documents into PREFIX (default
-# /usr/local), takes the quarantine attribute off them, and then:
+# universal tarball). It installs the programs, man pages and documents into the prefix, takes
+# the quarantine attribute off them, and then:
 #
 #   --system   sets up the system-wide agent, recommended for fleets: a LaunchDaemon that runs the
-#              agent as the hidden role account _printagent (created when missing), configuration
-#              and certificates in /Library/Application Support/print-agent (root's; the key
-#              readable by the role account alone), the log in /Library/Logs/print-agent, rotated
-#              by newsyslog. It prints with nobody logged in, and no user can read the key or stop
-#              the agent.
+#              agent as the hidden role account _printagent (created when missing, with the id
+#              --uid or else the highest free one below 500, and its home in the folder below),
+#              configuration and certificates in /Library/Application Support/print-agent
+#              (root's; the key readable by the role account alone), the log in
+#              /Library/Logs/print-agent (the role account's folder), rotated by newsyslog. It
+#              prints with nobody logged in, and no user can read the key or stop the agent.
 #   otherwise  sets up the per-user launch agent of USER (--user, default: the user logged in at
 #              the console): SETUP_DIR is copied to ~USER/print-agent by a process running as
 #              USER, and `print-agent -install` runs as USER in USER's login session. With nobody
 #              logged in, the programs are installed and the script ends with status 75: run it
 #              again after login.
 #
-# SETUP_DIR, which the administrator prepares, holds config.toml and certs/ (the workstation's
-# certificate, its key and the server's CA). Without SETUP_DIR the script upgrades: it replaces
-# the programs and restarts every installed agent (the daemon, and each user's), keeping their
-# configuration and certificates. Running it twice does no harm.
+# SETUP_DIR, which the administrator prepares, holds config.toml and, when the certificates
+# change, certs/ (the workstation's certificate, its key and the server's CA); without certs/ the
+# installed ones stay. It must belong to root or to whoever runs the script (in per-user mode
+# also to USER) and hold no symbolic link. Without SETUP_DIR the script upgrades: it replaces
+# the programs and brings every installed agent (the daemon, and each logged-in user's) onto
+# them, keeping their configuration and certificates. An agent restarts only when its program,
+# its configuration, its certificates or its launchd job changed: running the script again
+# changes nothing.
+#
+# The prefix: --prefix, else the environment's PREFIX, else the one recorded by an earlier run,
+# else /usr/local where its bin and share folders are root's alone, else /opt/print-agent (on
+# Intel Macs, Homebrew makes /usr/local/bin a user's folder).
 #
 # As the script of an MDM that passes the target volume, computer and user names first (Jamf:
-# $1 to $3), it takes the user from $3 and its options from $4 on, one option or value each.
+# $1 to $3), it takes its options from $4 on, one option or value each. The user name counts
+# only for a per-user set-up from a set-up folder: an upgrade never turns into one.
 #
-# Environment (for tests and unusual layouts): PREFIX (/usr/local), NEWSYSLOG_DIR
-# (/etc/newsyslog.d), DAEMONS_DIR (/Library/LaunchDaemons), SUPPORT_DIR (/Library/Application
-# Support/print-agent), LOGS_DIR (/Library/Logs/print-agent).
+# Environment (for tests and unusual layouts): PREFIX, NEWSYSLOG_DIR (/etc/newsyslog.d),
+# DAEMONS_DIR (/Library/LaunchDaemons), SUPPORT_DIR (/Library/Application Support/print-agent),
+# LOGS_DIR (/Library/Logs/print-agent).
 set -euo pipefail
 
-label=ro.quelbar.printer
-role=_printagent
-
 usage() {
-  echo "usage: $0 [--system] [--user NAME] [SETUP_DIR]" >&2
+  echo "usage: $0 [--system] [--user NAME] [--prefix DIR] [--uid ID] [SETUP_DIR]" >&2
   exit 2
 }
 die() {
@@ -46,23 +53,31 @@ die() {
 }
 say() { echo "deploy: $*"; }
 
+here=$(cd "$(dirname "$0")" && pwd -P)
+# shellcheck source=common.sh source-path=SCRIPTDIR disable=SC1091
+. "$here/common.sh"
+
 # An MDM's fixed arguments: target volume, computer name, user name; then the options, one each.
+mdm_user=""
 if [ $# -ge 3 ] && [ "$1" = / ]; then
   mdm_user=$3
   shift 3
   args=()
   for a; do [ -z "$a" ] || args+=("$a"); done
-  [ -z "$mdm_user" ] || args+=(--user "$mdm_user")
   set -- ${args[@]+"${args[@]}"}
 fi
 
-system=no user="" setup="" positional=0
+system=no nobody=no user="" setup="" positional=0 prefix=${PREFIX:-} role_id=""
 while [ $# -gt 0 ]; do
   case $1 in
   --system) system=yes ;;
-  --user)
+  --user | --prefix | --uid)
     [ $# -ge 2 ] || usage
-    user=$2
+    case $1 in
+    --user) user=$2 ;;
+    --prefix) prefix=$2 ;;
+    --uid) role_id=$2 ;;
+    esac
     shift
     ;;
   -*) usage ;;
@@ -77,30 +92,38 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+case $role_id in
+"" | [1-9] | [1-9][0-9] | [1-4][0-9][0-9]) ;;
+*) die "--uid takes an id below 500 (hidden from the login window): $role_id" ;;
+esac
+# The MDM's user stands for the per-user set-up of a set-up folder, and for nothing else.
+if [ "$system" = no ] && [ -n "$setup" ] && [ -z "$user" ]; then user=$mdm_user; fi
 
 [ "$(id -u)" -eq 0 ] || die "run as root (as an MDM does), e.g. sudo $0"
 if [ -n "$setup" ]; then
   setup=$(cd "$setup" 2>/dev/null && pwd -P) || die "no set-up folder $setup"
-  [ -f "$setup/config.toml" ] || die "$setup/config.toml is missing"
+fi
+# The user of a per-user set-up: given, else the one at the console (none: nobody logged in).
+if [ "$system" = no ] && { [ -n "$setup" ] || [ -n "$user" ]; }; then
+  [ -n "$user" ] || user=$(stat -f %Su /dev/console 2>/dev/null || true)
+  case $user in
+  "" | root | loginwindow | _mbsetupuser) user="" nobody=yes ;;
+  esac
 fi
 
-prefix=${PREFIX:-/usr/local}
-newsyslog_dir=${NEWSYSLOG_DIR:-/etc/newsyslog.d}
-daemons_dir=${DAEMONS_DIR:-/Library/LaunchDaemons}
-support=${SUPPORT_DIR:-/Library/Application Support/print-agent}
-logs=${LOGS_DIR:-/Library/Logs/print-agent}
-daemon_plist=$daemons_dir/$label.plist
-release=$(cd "$(dirname "$0")/../../../.." && pwd -P)
+release=$(cd "$here/../../../.." && pwd -P)
 [ -x "$release/bin/print-agent" ] || die "no bin/print-agent in $release: run the copy inside the release"
 umask 022
 
-# A user's home folder, as the directory service knows it.
-home_of() {
-  dscl . -read "/Users/$1" NFSHomeDirectory 2>/dev/null | sed -n 's/^NFSHomeDirectory: //p'
+# Whether a folder is root's alone: owned by root, not writable by group or others, no link.
+root_only() {
+  [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -f %u "$1")" = 0 ] || return 1
+  case $(stat -f %Lp "$1") in
+  *[2367]? | *[2367]) return 1 ;;
+  esac
 }
 
-# A folder that only root may change: owned by root, not writable by group or others, and no
-# symbolic link. Made (with its missing parents) when absent.
+# A folder that only root may change, made (with its missing parents) when absent.
 root_folder() {
   local d=$1
   if [ ! -e "$d" ] && [ ! -L "$d" ]; then
@@ -109,26 +132,96 @@ root_folder() {
   fi
   if [ ! -d "$d" ] || [ -L "$d" ]; then die "$d is not a folder"; fi
   [ "$(stat -f %u "$d")" = 0 ] || die "$d does not belong to root (root writes only into folders no one else can change)"
-  case $(stat -f %Lp "$d") in
-  *[2367]? | *[2367]) die "$d is writable by others than root" ;;
-  esac
+  root_only "$d" || die "$d is writable by others than root"
 }
 
-# 1. Programs and documents, replaced by renaming so that a running agent keeps its own file.
+if [ -z "$prefix" ]; then prefix=$(recorded_prefix); fi
+if [ -z "$prefix" ]; then
+  prefix=/usr/local
+  for d in /usr/local/bin /usr/local/share; do
+    if { [ -e "$d" ] || [ -L "$d" ]; } && ! root_only "$d"; then prefix=/opt/print-agent; fi
+  done
+fi
+case $prefix in
+/*) ;;
+*) die "the prefix must be an absolute path: $prefix" ;;
+esac
+
+# A set-up folder is trusted only when the people who could change it are trusted: it, and all
+# it holds, must belong to root, to whoever runs the script (through sudo), or to OWNER (the
+# user of a per-user set-up); a symbolic link anywhere in it would make root read another file.
+check_setup() { # check_setup [OWNER]
+  local ok="! -user 0" stranger
+  [ -z "${SUDO_UID:-}" ] || ok="$ok ! -user $SUDO_UID"
+  [ -z "${1:-}" ] || ok="$ok ! -user $(id -u "$1")"
+  # shellcheck disable=SC2086 # the tests, one word each
+  stranger=$(find "$setup" $ok -print | head -n 1)
+  [ -z "$stranger" ] || die "$stranger belongs to $(stat -f %Su "$stranger"): a set-up folder must be root's or yours"
+  [ -z "$(find "$setup" -type l)" ] || die "$setup holds a symbolic link: $(find "$setup" -type l | head -n 1)"
+  [ -z "$(find "$setup" ! -type f ! -type d)" ] || die "$setup holds something other than files and folders"
+  [ -f "$setup/config.toml" ] || die "$setup/config.toml is missing"
+}
+# Checked before anything is written; a per-user set-up from the user's own folder (run from
+# the installed copy, say) copies nothing.
+own_folder=no
+if [ -n "$setup" ]; then
+  if [ "$system" = no ] && [ -n "$user" ] &&
+    [ "$setup" = "$(cd "$(home_of "$user")/print-agent" 2>/dev/null && pwd -P)" ]; then
+    own_folder=yes
+  elif [ "$system" = no ]; then
+    check_setup "$user"
+  else
+    check_setup
+  fi
+fi
+
+# 1. Programs and documents. Every folder root writes into is checked before anything is
+# written, and each file is replaced by a rename (so a running agent keeps its own file, and a
+# link in the way is replaced, never followed); files that did not change are left alone.
+agent_changed=no
+put_file() { # put_file SOURCE DEST MODE
+  if [ -f "$2" ] && [ ! -L "$2" ] && cmp -s "$1" "$2"; then return 0; fi
+  install -m "$3" "$1" "${2%/*}/.${2##*/}.new"
+  mv -f "${2%/*}/.${2##*/}.new" "$2"
+  [ "$2" != "$prefix/bin/print-agent" ] || agent_changed=yes
+}
+share_folders() { (cd "$release/share" && find . -type d | sed 's|^\./\{0,1\}||'); }
 if [ "$release" != "$(cd "$prefix" 2>/dev/null && pwd -P)" ]; then
+  for d in "$prefix" "$prefix/bin" "$prefix/share"; do
+    if { [ -e "$d" ] || [ -L "$d" ]; } && ! root_only "$d"; then
+      root_folder "$d" # says why
+    fi
+  done
+  while IFS= read -r d; do
+    if [ -n "$d" ] && { [ -e "$prefix/share/$d" ] || [ -L "$prefix/share/$d" ]; }; then
+      root_only "$prefix/share/$d" || root_folder "$prefix/share/$d"
+    fi
+  done < <(share_folders)
   root_folder "$prefix"
   root_folder "$prefix/bin"
   root_folder "$prefix/share"
   for program in "$release"/bin/*; do
-    install -m 755 "$program" "$prefix/bin/.${program##*/}.new"
-    mv -f "$prefix/bin/.${program##*/}.new" "$prefix/bin/${program##*/}"
+    put_file "$program" "$prefix/bin/${program##*/}" 755
   done
-  cp -R "$release/share/." "$prefix/share/"
+  while IFS= read -r d; do
+    [ -z "$d" ] || root_folder "$prefix/share/$d"
+  done < <(share_folders)
+  while IFS= read -r f; do
+    if [ -x "$release/share/$f" ]; then mode=755; else mode=644; fi
+    put_file "$release/share/$f" "$prefix/share/$f" "$mode"
+  done < <(cd "$release/share" && find . -type f | sed 's|^\./||')
 fi
 if command -v xattr >/dev/null; then
   xattr -dr com.apple.quarantine "$prefix/bin/print-agent" "$prefix/bin/print-agent-doctor" 2>/dev/null || true
 fi
 say "programs in $prefix/bin"
+
+# The prefix, noted for the scripts that run later without being told.
+root_folder "$support"
+if [ "$(recorded_prefix)" != "$prefix" ]; then
+  printf 'prefix=%s\n' "$prefix" >"$record.new"
+  mv -f "$record.new" "$record"
+fi
 
 # Entries this script wrote in earlier versions rotated logs inside users' homes as root.
 for old in "$newsyslog_dir"/print-agent-*.conf; do
@@ -139,18 +232,28 @@ done
 
 # 2a. The system-wide agent.
 role_account() {
+  local id taken name
   if ! dscl . -read "/Users/$role" UniqueID >/dev/null 2>&1; then
-    # The first id below 500 (hidden from the login window) that no user or group holds.
-    local id=300 taken
     taken=$( (dscl . -list /Users UniqueID; dscl . -list /Groups PrimaryGroupID) | awk '{print $2}')
-    while printf '%s\n' "$taken" | grep -qx "$id"; do id=$((id + 1)); done
-    [ "$id" -lt 500 ] || die "no free id below 500 for $role"
+    if [ -n "$role_id" ]; then
+      # Given by the administrator, the same on every Mac; on this one it must be free.
+      id=$role_id
+      if printf '%s\n' "$taken" | grep -qx "$id"; then
+        name=$( (dscl . -list /Users UniqueID; dscl . -list /Groups PrimaryGroupID) | awk -v id="$id" '$2 == id {print $1; exit}')
+        die "the id $id is held by $name; give another with --uid"
+      fi
+    else
+      # The highest id below 500 (hidden from the login window) that no user or group holds:
+      # macOS gives its own role accounts ids from 200 up.
+      id=499
+      while printf '%s\n' "$taken" | grep -qx "$id"; do id=$((id - 1)); done
+      [ "$id" -ge 300 ] || die "no free id between 300 and 499 for $role; give one with --uid"
+    fi
     dscl . -create "/Groups/$role" PrimaryGroupID "$id"
     dscl . -create "/Groups/$role" RealName "print-agent"
     dscl . -create "/Users/$role" UniqueID "$id"
     dscl . -create "/Users/$role" PrimaryGroupID "$id"
     dscl . -create "/Users/$role" UserShell /usr/bin/false
-    dscl . -create "/Users/$role" NFSHomeDirectory /var/empty
     dscl . -create "/Users/$role" RealName "print-agent"
     dscl . -create "/Users/$role" IsHidden 1
     dscl . -create "/Users/$role" Password '*'
@@ -158,14 +261,36 @@ role_account() {
   fi
   role_uid=$(dscl . -read "/Users/$role" UniqueID | awk '{print $2}')
   role_gid=$(dscl . -read "/Users/$role" PrimaryGroupID | awk '{print $2}')
+  if [ -n "$role_id" ] && [ "$role_id" != "$role_uid" ]; then
+    echo "deploy: note: $role keeps its id $role_uid (not $role_id): files it owns would lose their owner" >&2
+  fi
+  # A home of its own (LibreOffice keeps its profile there; it cannot convert without one).
+  if [ "$(home_of "$role")" != "$support/home" ]; then
+    dscl . -create "/Users/$role" NFSHomeDirectory "$support/home"
+  fi
 }
 
 # A folder of the role account's, inside a folder only root can change.
-role_folder() {
+role_folder() { # role_folder DIR [MODE]
   if [ ! -e "$1" ] && [ ! -L "$1" ]; then
-    install -d -o "$role_uid" -g "$role_gid" -m 700 "$1"
+    install -d -o "$role_uid" -g "$role_gid" -m "${2:-700}" "$1"
   fi
   if [ ! -d "$1" ] || [ -L "$1" ]; then die "$1 is not a folder"; fi
+  if [ "$(stat -f %u "$1")" != "$role_uid" ]; then chown "$role_uid:$role_gid" "$1"; fi
+}
+
+# The configuration as the daemon needs it: its log in $logs unless it names another file.
+with_log_file() { # with_log_file FILE
+  awk -v line="log_file = \"$logs/print-agent.log\"" '
+    /^[[:space:]]*\[/ {
+      if (in_log && !done) { print line; done = 1 }
+      in_log = $0 ~ /^[[:space:]]*\[logging\][[:space:]]*(#.*)?$/
+    }
+    in_log && /^[[:space:]]*log_file[[:space:]]*=[[:space:]]*""[[:space:]]*(#.*)?$/ { print line; done = 1; next }
+    in_log && /^[[:space:]]*log_file[[:space:]]*=/ { done = 1 }
+    { print }
+    END { if (!done) { if (!in_log) print "\n[logging]"; print line } }' "$1" >"$1.new"
+  mv -f "$1.new" "$1"
 }
 
 write_daemon_plist() {
@@ -194,6 +319,8 @@ write_daemon_plist() {
     <dict>
         <key>PATH</key>
         <string>/usr/bin:/bin:/usr/sbin:/sbin:/Applications/LibreOffice.app/Contents/MacOS</string>
+        <key>HOME</key>
+        <string>$support/home</string>
     </dict>
     <key>RunAtLoad</key>
     <true/>
@@ -205,105 +332,166 @@ write_daemon_plist() {
 </plist>
 EOF
   chmod 644 "$tmp"
+  if cmp -s "$tmp" "$daemon_plist"; then
+    rm -f "$tmp"
+    return 1
+  fi
   mv -f "$tmp" "$daemon_plist"
 }
 
 deploy_system() {
+  local config_changed=no plist_changed=no new
   role_account
   root_folder "$support"
-  root_folder "$logs"
   if [ -n "$setup" ]; then
     # Root writes only where root alone can: a fresh folder inside $support, then renamed into
     # place. The agent reads everything through its group; the key belongs to it alone.
-    local new
     new=$(mktemp -d "$support/.setup.XXXXXX")
     cp "$setup/config.toml" "$new/config.toml"
+    with_log_file "$new/config.toml"
     if [ -d "$setup/certs" ]; then cp -R "$setup/certs" "$new/certs"; fi
-    if [ -n "$(find "$new" ! -type f ! -type d)" ]; then
-      rm -rf "$new"
-      die "$setup/certs holds something other than files and folders (a link?)"
-    fi
     find "$new" -exec chown "0:$role_gid" {} +
     find "$new" -type d -exec chmod 750 {} +
     find "$new" -type f -exec chmod 640 {} +
     find "$new" -type f -name '*key*' -exec chown "$role_uid" {} + -exec chmod 400 {} +
     chmod 750 "$new"
-    rm -rf "$support/certs.old"
-    if [ -d "$support/certs" ]; then mv "$support/certs" "$support/certs.old"; fi
-    if [ -d "$new/certs" ]; then mv "$new/certs" "$support/certs"; fi
-    mv -f "$new/config.toml" "$support/config.toml"
-    rm -rf "$new" "$support/certs.old"
-    say "configuration in $support"
+    if ! cmp -s "$new/config.toml" "$support/config.toml"; then
+      mv -f "$new/config.toml" "$support/config.toml"
+      config_changed=yes
+    fi
+    # Without certs/ in the set-up folder, the installed certificates stay.
+    if [ -d "$new/certs" ] && ! diff -r "$new/certs" "$support/certs" >/dev/null 2>&1; then
+      rm -rf "$support/certs.old"
+      if [ -d "$support/certs" ]; then mv "$support/certs" "$support/certs.old"; fi
+      mv "$new/certs" "$support/certs"
+      rm -rf "$support/certs.old"
+      config_changed=yes
+    fi
+    rm -rf "$new"
+    if [ "$config_changed" = yes ]; then
+      say "configuration in $support"
+    else
+      say "configuration in $support unchanged"
+    fi
   fi
   [ -f "$support/config.toml" ] || die "no configuration in $support: give a set-up folder"
   if ! grep -q "^[[:space:]]*log_file[[:space:]]*=[[:space:]]*\"$logs/print-agent.log\"" "$support/config.toml"; then
-    echo "deploy: note: the agent can write its log only to $logs/print-agent.log (logging.log_file)" >&2
+    echo "deploy: note: the agent writes its log to the file its configuration names, not to $logs/print-agent.log (logging.log_file)" >&2
   fi
-  for d in spool received status; do role_folder "$support/$d"; done
-  if [ ! -e "$logs/print-agent.log" ] && [ ! -L "$logs/print-agent.log" ]; then
-    install -o "$role_uid" -g "$role_gid" -m 640 /dev/null "$logs/print-agent.log"
-  fi
+  for d in spool received status home; do role_folder "$support/$d"; done
+  # The log folder is the role account's, so that the agent makes its log again when the file
+  # is gone; root writes nothing in it.
+  [ -d "${logs%/*}" ] || mkdir -p "${logs%/*}"
+  role_folder "$logs" 755
   if [ -d "$newsyslog_dir" ]; then
     printf '%s\n' \
       "# print-agent's system-wide log, written by $role (deploy.sh writes this file)." \
       "# logfilename  [owner:group]  mode  count  size  when  flags" \
-      "$logs/print-agent.log  $role:$role  640  5  1024  *  JN" >"$newsyslog_dir/print-agent.conf"
-  fi
-  write_daemon_plist
-  launchctl bootout "system/$label" 2>/dev/null || true
-  launchctl bootstrap system "$daemon_plist"
-  launchctl enable "system/$label"
-  say "system-wide agent started as $role"
-  local name home
-  while read -r name home; do
-    if [ -f "$home/Library/LaunchAgents/$label.plist" ]; then
-      echo "deploy: $name also has a per-user agent, with the same certificate name; remove it: undeploy.sh --user $name --keep-programs" >&2
+      "$logs/print-agent.log  $role:$role  640  5  1024  *  JN" >"$newsyslog_dir/.print-agent.conf.new"
+    if cmp -s "$newsyslog_dir/.print-agent.conf.new" "$newsyslog_dir/print-agent.conf"; then
+      rm -f "$newsyslog_dir/.print-agent.conf.new"
+    else
+      mv -f "$newsyslog_dir/.print-agent.conf.new" "$newsyslog_dir/print-agent.conf"
     fi
-  done < <(dscl . -list /Users NFSHomeDirectory)
+  fi
+  if write_daemon_plist; then plist_changed=yes; fi
+
+  # A label that was ever disabled cannot be bootstrapped: enable it first.
+  launchctl enable "system/$label"
+  if launchctl print "system/$label" >/dev/null 2>&1; then
+    if [ "$plist_changed" = yes ]; then
+      stop_job "system/$label"
+      retry_bootstrap launchctl bootstrap system "$daemon_plist" || die "starting the system-wide agent failed"
+      say "system-wide agent started again as $role"
+    elif [ "$agent_changed" = yes ] || [ "$config_changed" = yes ]; then
+      launchctl kickstart -k "system/$label" || die "restarting the system-wide agent failed"
+      say "restarted the system-wide agent"
+    else
+      say "the system-wide agent runs already; nothing changed"
+    fi
+  else
+    retry_bootstrap launchctl bootstrap system "$daemon_plist" || die "starting the system-wide agent failed"
+    say "system-wide agent started as $role"
+  fi
+  each_user warn_user_agent
+}
+
+warn_user_agent() { # NAME HOME
+  if [ -f "$2/Library/LaunchAgents/$label.plist" ]; then
+    echo "deploy: $1 also has a per-user agent, with the same certificate name; remove it: undeploy.sh --user $1 --keep-programs" >&2
+  fi
 }
 
 # 2b. One user's launch agent.
 deploy_user() {
-  local uid home dest
+  local uid home dest plist status=0 changed=no
   uid=$(id -u "$user") || die "no user $user"
   home=$(home_of "$user")
   if [ -z "$home" ] || [ ! -d "$home" ]; then die "no home folder for $user"; fi
   dest=$home/print-agent
-  if [ -n "$setup" ] && [ "$setup" != "$(cd "$dest" 2>/dev/null && pwd -P)" ]; then
+  plist=$home/Library/LaunchAgents/$label.plist
+  if [ -n "$setup" ] && [ "$own_folder" = no ]; then
     # Root only reads the set-up folder; the user's own process writes the copy, so a link the
     # user planted gives it nothing it did not have. The folder and the keys: the user's alone.
+    # It unpacks into a new folder first and says (status 3) when every file is there already.
+    # shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
     tar -C "$setup" -cf - . | sudo -u "$user" -H /bin/sh -c '
       umask 077
-      mkdir -p "$1" && tar -C "$1" -xf - && chmod 700 "$1" &&
-        if [ -d "$1/certs" ]; then
-          chmod 700 "$1/certs" && find "$1/certs" -type f -name "*key*" -exec chmod 600 {} +
-        fi' sh "$dest" || die "copying the set-up to $dest as $user failed"
-    say "configuration in $dest"
+      mkdir -p "$1" && chmod 700 "$1" || exit 1
+      new=$(mktemp -d "$1/.setup.XXXXXX") || exit 1
+      tar -C "$new" -xf - || { rm -rf "$new"; exit 1; }
+      if (cd "$new" && find . -type f) | while IFS= read -r f; do
+        [ -f "$1/$f" ] && [ ! -L "$1/$f" ] && cmp -s "$new/$f" "$1/$f" || exit 1
+      done; then
+        rm -rf "$new"
+        exit 3
+      fi
+      (cd "$new" && tar -cf - .) | tar -C "$1" -xf - || { rm -rf "$new"; exit 1; }
+      rm -rf "$new"
+      if [ -d "$1/certs" ]; then
+        chmod 700 "$1/certs" && find "$1/certs" -type f -name "*key*" -exec chmod 600 {} +
+      fi' sh "$dest" || status=$?
+    case $status in
+    0) changed=yes && say "configuration in $dest" ;;
+    3) say "configuration in $dest unchanged" ;;
+    *) die "copying the set-up to $dest as $user failed" ;;
+    esac
   fi
-  launchctl asuser "$uid" sudo -u "$user" -H \
-    "$prefix/bin/print-agent" -install -config "$dest/config.toml"
+  # An agent that runs this installation's program on this configuration only restarts, and
+  # only when one of them changed. The user's files are read by the user's own process.
+  if launchctl print "gui/$uid/$label" >/dev/null 2>&1 &&
+    sudo -u "$user" -H grep -qF "<string>$prefix/bin/print-agent</string>" "$plist" 2>/dev/null &&
+    sudo -u "$user" -H grep -qF "<string>$dest/config.toml</string>" "$plist" 2>/dev/null; then
+    if [ "$changed" = yes ] || [ "$agent_changed" = yes ]; then
+      launchctl kickstart -k "gui/$uid/$label" || die "restarting $user's agent failed"
+      say "restarted $user's agent"
+    else
+      say "$user's agent runs already; nothing changed"
+    fi
+    return 0
+  fi
+  stop_job "gui/$uid/$label"
+  launchctl enable "gui/$uid/$label"
+  retry_bootstrap launchctl asuser "$uid" sudo -u "$user" -H \
+    "$prefix/bin/print-agent" -install -config "$dest/config.toml" ||
+    die "installing $user's launch agent failed"
   say "launch agent installed for $user"
 }
 
-# 3. An upgrade: every agent already installed starts again on the new programs.
-restart_all() {
-  local name home uid
-  if [ -f "$daemon_plist" ]; then
-    launchctl kickstart -k "system/$label" || launchctl bootstrap system "$daemon_plist" ||
-      echo "deploy: starting the system-wide agent failed" >&2
-    say "restarted the system-wide agent"
+# 3. An upgrade: every agent already installed runs the new programs.
+upgrade_user_agent() { # NAME HOME
+  local uid
+  [ -f "$2/Library/LaunchAgents/$label.plist" ] || return 0
+  uid=$(id -u "$1" 2>/dev/null) || return 0
+  # Only a logged-in user's agent runs; the others start the new programs at their next login.
+  if ! launchctl print "gui/$uid/$label" >/dev/null 2>&1; then
+    say "$1's agent starts at $1's next login"
+  elif [ "$agent_changed" = yes ]; then
+    launchctl kickstart -k "gui/$uid/$label" || echo "deploy: restarting $1's agent failed" >&2
+    say "restarted $1's agent"
+  else
+    say "$1's agent runs the installed program already"
   fi
-  while read -r name home; do
-    [ -f "$home/Library/LaunchAgents/$label.plist" ] || continue
-    uid=$(id -u "$name" 2>/dev/null) || continue
-    # Only a logged-in user's agent runs; the others start the new programs at their next login.
-    if launchctl print "gui/$uid/$label" >/dev/null 2>&1; then
-      launchctl kickstart -k "gui/$uid/$label" || echo "deploy: restarting $name's agent failed" >&2
-      say "restarted $name's agent"
-    else
-      say "$name's agent starts at $name's next login"
-    fi
-  done < <(dscl . -list /Users NFSHomeDirectory)
 }
 
 if [ "$system" = yes ]; then
@@ -311,14 +499,12 @@ if [ "$system" = yes ]; then
   exit 0
 fi
 if [ -z "$setup" ] && [ -z "$user" ]; then
-  restart_all
+  if [ -f "$daemon_plist" ]; then deploy_system; fi
+  each_user upgrade_user_agent
   exit 0
 fi
-[ -n "$user" ] || user=$(stat -f %Su /dev/console 2>/dev/null || true)
-case $user in
-"" | root | loginwindow | _mbsetupuser)
+if [ "$nobody" = yes ]; then
   echo "deploy: no user is logged in; run this again after login to set up the agent" >&2
   exit 75
-  ;;
-esac
+fi
 deploy_user

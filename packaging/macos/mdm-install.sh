@@ -12,22 +12,42 @@
 #
 # Jamf passes the target volume, computer and user names as $1 to $3 and the script's parameters
 # from $4 on: RELEASE in $4, SHA256 in $5, options in $6 and after, one option or value each. The
-# user name of $3, when not empty, becomes --user for a per-user set-up.
+# user name of $3 goes to deploy.sh, which takes it for the user of a per-user set-up from a
+# set-up folder, and never turns an upgrade into one.
+#
+# For MDMs that pass no parameters (Kandji, Intune), each release comes with its own copy,
+# print-agent-VERSION-mdm-install.sh, in which the two lines below name that release's tarball
+# and digest: run without RELEASE and SHA256, it installs that release. For an MDM that passes no
+# options either, write deploy.sh's options into the third line, separated by spaces (so no
+# option there may hold a space), for instance "--system --prefix /opt/print-agent".
 set -euo pipefail
+
+default_release=""
+default_sha256=""
+default_options=""
 
 die() {
   echo "mdm-install: $*" >&2
   exit 1
 }
 
-user=""
+# Jamf's fixed arguments go on to deploy.sh, which alone decides what the user name means.
+mdm=()
 if [ $# -ge 3 ] && [ "$1" = / ]; then
-  user=$3
+  mdm=("$1" "$2" "$3")
   shift 3
 fi
 args=()
 for a; do [ -z "$a" ] || args+=("$a"); done
 set -- ${args[@]+"${args[@]}"}
+# A copy with its release filled in takes RELEASE and SHA256 only when both are given.
+if [ -n "$default_release" ] && { [ $# -lt 2 ] || [ "${#2}" -ne 64 ] || [ -n "$(printf '%s' "$2" | tr -d '0-9a-fA-F')" ]; }; then
+  if [ $# -eq 0 ] && [ -n "$default_options" ]; then
+    read -r -a args <<<"$default_options"
+    set -- "${args[@]}"
+  fi
+  set -- "$default_release" "$default_sha256" "$@"
+fi
 [ $# -ge 2 ] || {
   echo "usage: $0 RELEASE SHA256 [deploy.sh options]" >&2
   exit 2
@@ -39,11 +59,6 @@ case $want in
 *[!0-9a-f]*) die "the SHA-256 must be 64 hexadecimal digits" ;;
 esac
 [ ${#want} -eq 64 ] || die "the SHA-256 must be 64 hexadecimal digits"
-# Jamf's user stands for the per-user set-up only when no other user or mode is given.
-case " $* " in
-*" --system "* | *" --user "*) ;;
-*) if [ -n "$user" ]; then set -- "$@" --user "$user"; fi ;;
-esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/print-agent.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -66,5 +81,5 @@ if [ ${#deploy[@]} -ne 1 ] || [ ! -f "${deploy[0]}" ]; then
   die "$release is not a macOS universal release"
 fi
 status=0
-/bin/bash "${deploy[0]}" "$@" || status=$?
+/bin/bash "${deploy[0]}" ${mdm[@]+"${mdm[@]}"} "$@" || status=$?
 exit "$status"

@@ -6,7 +6,8 @@
 # Without --user it removes everything deploy.sh set up: every user's launch agent, the
 # system-wide LaunchDaemon and its role account, the newsyslog entries, the system-wide
 # configuration with its key, spool and logs (including a set-up folder staged there), and the
-# programs, man pages and documents in PREFIX (default /usr/local; --keep-programs keeps them).
+# programs, man pages and documents in the prefix deploy.sh recorded (PREFIX, when set, takes its
+# place; --keep-programs keeps them).
 # Users' own ~/print-agent folders (their configuration, key, log and received files) are
 # removed too with --purge, by a process running as each user. --user NAME removes only NAME's
 # launch agent (and with --purge NAME's ~/print-agent): the way to leave a per-user agent for the
@@ -18,8 +19,9 @@
 # Environment: as deploy.sh (PREFIX, NEWSYSLOG_DIR, DAEMONS_DIR, SUPPORT_DIR, LOGS_DIR).
 set -euo pipefail
 
-label=ro.quelbar.printer
-role=_printagent
+here=$(cd "$(dirname "$0")" && pwd -P)
+# shellcheck source=common.sh source-path=SCRIPTDIR disable=SC1091
+. "$here/common.sh"
 
 usage() {
   echo "usage: $0 [--dry-run] [--purge] [--keep-programs] [--user NAME]" >&2
@@ -54,11 +56,9 @@ while [ $# -gt 0 ]; do
 done
 [ "$(id -u)" -eq 0 ] || die "run as root (as an MDM does)"
 
-prefix=${PREFIX:-/usr/local}
-newsyslog_dir=${NEWSYSLOG_DIR:-/etc/newsyslog.d}
-daemons_dir=${DAEMONS_DIR:-/Library/LaunchDaemons}
-support=${SUPPORT_DIR:-/Library/Application Support/print-agent}
-logs=${LOGS_DIR:-/Library/Logs/print-agent}
+# The prefix deploy.sh installed into, as it recorded it.
+prefix=${PREFIX:-$(recorded_prefix)}
+prefix=${prefix:-/usr/local}
 
 # Runs a removal, or with --dry-run only says what it would remove.
 remove() {
@@ -66,15 +66,17 @@ remove() {
   shift
   if [ "$dry" = yes ]; then
     echo "would remove $what"
-  else
-    "$@" || echo "undeploy: removing $what failed; continuing" >&2
+  elif "$@"; then
     echo "removed $what"
+  else
+    echo "undeploy: removing $what failed; continuing" >&2
   fi
 }
 
 # Each user's launch agent: stopped by root in the user's domain, its file removed by the user.
-while read -r name home; do
-  [ -z "$only" ] || [ "$name" = "$only" ] || continue
+remove_user_agent() { # NAME HOME
+  local name=$1 home=$2 plist uid
+  [ -z "$only" ] || [ "$name" = "$only" ] || return 0
   plist=$home/Library/LaunchAgents/$label.plist
   if [ -f "$plist" ] || [ -L "$plist" ]; then
     uid=$(id -u "$name")
@@ -86,7 +88,8 @@ while read -r name home; do
   if [ "$purge" = yes ] && { [ -e "$home/print-agent" ] || [ -L "$home/print-agent" ]; }; then
     remove "$home/print-agent" sudo -u "$name" -H rm -rf "$home/print-agent"
   fi
-done < <(dscl . -list /Users NFSHomeDirectory)
+}
+each_user remove_user_agent
 [ -z "$only" ] || exit 0
 
 # The system-wide agent and everything it had.

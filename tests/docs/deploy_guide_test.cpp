@@ -171,7 +171,7 @@ TEST(DeployGuide, EveryShellBlockRuns) {
       EXPECT_TRUE(Exists(daemons + "/ro.quelbar.printer.plist"));
       EXPECT_EQ(Mode(support + "/config.toml"), 0640);
       EXPECT_EQ(Mode(support + "/certs/client.key"), 0400);
-      EXPECT_TRUE(Exists(logs + "/print-agent.log"));
+      EXPECT_TRUE(Exists(logs));  // the role account's: the agent makes its log there
       EXPECT_TRUE(Exists(newsyslog + "/print-agent.conf"));
     } else if (block.find("macos/deploy.sh ~/Downloads/setup") != std::string::npos) {
       per_user = true;
@@ -181,7 +181,8 @@ TEST(DeployGuide, EveryShellBlockRuns) {
       EXPECT_TRUE(Exists(plist));
     } else if (block.find("mdm-install.sh") != std::string::npos) {
       mdm = true;
-      EXPECT_NE(r.out.find("system-wide agent started"), std::string::npos) << r.out;
+      // The same release and set-up as deploy.sh's above: nothing to start again.
+      EXPECT_NE(r.out.find("the system-wide agent runs already"), std::string::npos) << r.out;
     } else if (block.find("undeploy.sh --purge") != std::string::npos) {
       undeployed = true;
       EXPECT_NE(r.out.find("would remove " + home + "/print-agent\n"), std::string::npos) << r.out;

@@ -3,6 +3,7 @@
 // folder stands in for the Mac's disk: PREFIX, the users' homes, /Library/LaunchDaemons,
 // /Library/Application Support/print-agent, /Library/Logs/print-agent and /etc/newsyslog.d are
 // folders in it.
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cctype>
+#include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -112,7 +117,7 @@ class FleetScripts : public ::testing::Test {
   testing_util::ProcResult Run(const std::string& script, const std::vector<std::string>& args) {
     std::vector<std::string> all = {script};
     all.insert(all.end(), args.begin(), args.end());
-    return testing_util::RunProgram("/bin/bash", all, opts_);
+    return testing_util::RunProgram(shell_, all, opts_);
   }
 
   void Sh(const std::string& script) {
@@ -144,6 +149,7 @@ class FleetScripts : public ::testing::Test {
   }
 
   testing_util::TempDir tmp_;
+  std::string shell_ = "/bin/bash";  // what runs the scripts
   const struct passwd* pw_ = nullptr;
   std::string user_, uid_;
   testing_util::RunOptions opts_;
@@ -229,8 +235,10 @@ TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
                        "/Library/LaunchAgents/ro.quelbar.printer.plist\n"),
             std::string::npos)
       << calls;
-  // An upgrade: the programs replaced, the configuration kept, the running agent restarted.
-  Sh("echo old >'" + prefix_ + "/bin/print-agent-doctor' && echo 'edited = 1' >>'" + config + "'");
+  // An upgrade: the programs replaced, the configuration kept, the running agent restarted; run
+  // again, it restarts nothing.
+  Sh("echo old >'" + prefix_ + "/bin/print-agent' && echo old >'" + prefix_ +
+     "/bin/print-agent-doctor' && echo 'edited = 1' >>'" + config + "'");
   const std::string edited = ReadFile(config);
   for (int i = 0; i < 2; ++i) {
     r = Run(deploy_, {});
@@ -238,11 +246,14 @@ TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
     EXPECT_EQ(ReadFile(prefix_ + "/bin/print-agent-doctor"),
               ReadFile(release_ + "/bin/print-agent-doctor"));
     EXPECT_EQ(ReadFile(config), edited);
-    EXPECT_NE(r.out.find("restarted nobody's agent"), std::string::npos) << r.out;
     const std::string calls = Calls();
-    EXPECT_NE(calls.find("launchctl kickstart -k gui/" + uid_ + "/ro.quelbar.printer\n"),
+    const bool restarted =
+        calls.find("launchctl kickstart -k gui/" + uid_ + "/ro.quelbar.printer\n") != std::string::npos;
+    EXPECT_EQ(restarted, i == 0) << calls;
+    EXPECT_NE(r.out.find(i == 0 ? "restarted nobody's agent"
+                                : "nobody's agent runs the installed program already"),
               std::string::npos)
-        << calls;
+        << r.out;
     EXPECT_EQ(calls.find("system/"), std::string::npos) << calls;  // no daemon to restart
   }
   // Run from the installed copy, given the user's own folder: the same, nothing copied onto itself.
@@ -251,7 +262,7 @@ TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
   EXPECT_EQ(ReadFile(config), edited);
 
   // Inventory of the console user's agent; without any agent, "not installed".
-  EXPECT_EQ(Inventory("state.sh"), "<result>user nobody: not loaded</result>\n");
+  EXPECT_EQ(Inventory("state.sh"), "<result>user nobody: running</result>\n");
 
   // Nobody at the console: programs only, and 75.
   mac_standins::SetConsoleUser(tmp_ / "fakebin", "root");
@@ -302,6 +313,13 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_GE(role, 300u);
   EXPECT_LT(role, 500u);
   EXPECT_EQ(::getpwuid(role), nullptr);  // an id no account here held
+  if (::getpwuid(499) == nullptr && ::getgrgid(499) == nullptr) {
+    EXPECT_EQ(role, 499u);  // the highest free one: macOS's own role accounts count up from 200
+  }
+  // Its home, its own (LibreOffice keeps its profile there).
+  auto home = testing_util::RunProgram(
+      tmp_ / "fakebin/dscl", {".", "-read", "/Users/_printagent", "NFSHomeDirectory"}, opts_);
+  EXPECT_EQ(home.out, "NFSHomeDirectory: " + support_ + "/home\n");
 
   auto dir = MetaOf(support_);
   EXPECT_EQ(dir->uid, 0u);
@@ -314,14 +332,19 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_EQ(key->uid, role);
   EXPECT_EQ(key->mode, 0400);
   EXPECT_EQ(MetaOf(support_ + "/certs")->mode, 0750);
-  for (const char* d : {"/spool", "/received", "/status"}) {
+  for (const char* d : {"/spool", "/received", "/status", "/home"}) {
     auto m = MetaOf(support_ + d);
     ASSERT_TRUE(m) << d;
     EXPECT_EQ(m->uid, role) << d;
     EXPECT_EQ(m->mode, 0700) << d;
   }
-  EXPECT_EQ(MetaOf(logs_)->uid, 0u);
-  EXPECT_EQ(MetaOf(logs_ + "/print-agent.log")->uid, role);
+  // The log folder is the role account's (the agent makes its log again when it is gone), and
+  // the configuration names the log there, which the set-up folder's left out.
+  EXPECT_EQ(MetaOf(logs_)->uid, role);
+  EXPECT_EQ(MetaOf(logs_)->mode, 0755);
+  EXPECT_NE(config->content.find("\n[logging]\nlog_file = \"" + logs_ + "/print-agent.log\"\n"),
+            std::string::npos)
+      << config->content;
   EXPECT_NE(
       ReadFile(newsyslog_ + "/print-agent.conf")
           .find("\n" + logs_ + "/print-agent.log  _printagent:_printagent  640  5  1024  *  JN\n"),
@@ -343,10 +366,22 @@ TEST_F(FleetScripts, SystemWideAgent) {
       << calls;
 
   // Inventory, as root: the daemon's job, the installed version, the configured certificate.
-  EXPECT_EQ(Inventory("state.sh"), "<result>system-wide: not loaded</result>\n");
+  EXPECT_EQ(Inventory("state.sh"), "<result>system-wide: running</result>\n");
   EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
-  EXPECT_EQ(Inventory("cert-expiry.sh"),
-            "<result>" + support_ + "/certs/client.pem holds no PEM certificate</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result>unknown: " + support_ +
+                                             "/certs/client.pem holds no PEM certificate</result>\n");
+  EXPECT_EQ(Inventory("connected.sh"), "<result>unknown: no status file (status.file in " +
+                                           support_ + "/config.toml)</result>\n");
+  // With the status file of a running agent: its state, its version, its certificate's expiry.
+  Sh("printf '[status]\\nfile = \"status/status.json\"\\n' >>'" + support_ + "/config.toml'");
+  testing_util::WriteFile(support_ + "/status/status.json",
+                          "{\n  \"version\": \"9.9.9\",\n  \"pid\": " + std::to_string(::getpid()) +
+                              ",\n  \"state\": \"connected\",\n  \"cert_expires\": "
+                              "\"2027-07-01T12:34:56Z\"\n}\n");
+  EXPECT_EQ(Inventory("connected.sh"), "<result>connected</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), "<result>9.9.9</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result>2027-07-01 12:34:56</result>\n");
+  Sh("rm '" + support_ + "/status/status.json'");
 
   // The role account plants a link in its spool; a second deploy and an upgrade leave it be.
   Sh("ln -s '" + victims_ + "/secret' '" + support_ + "/spool/x' && ln '" + victims_ + "/other' '" +
@@ -354,6 +389,7 @@ TEST_F(FleetScripts, SystemWideAgent) {
   const auto before = Victims();
   r = Run(deploy_, {"--system", setup_});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Sh("echo old >'" + prefix_ + "/bin/print-agent'");  // an earlier release
   r = Run(deploy_, {});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Victims(), before);
@@ -378,6 +414,145 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(calls.find("launchctl bootout system/ro.quelbar.printer\n"), std::string::npos);
   EXPECT_NE(calls.find("dscl . -delete /Users/_printagent\n"), std::string::npos);
   EXPECT_NE(calls.find("dscl . -delete /Groups/_printagent\n"), std::string::npos);
+}
+
+// The role account's id, given by the administrator to be the same on every Mac: taken when
+// free, refused when another account holds it.
+TEST_F(FleetScripts, RoleAccountIdGivenByTheAdministrator) {
+  const struct passwd* other = ::getpwnam("daemon");
+  if (!other || other->pw_uid == 0 || other->pw_uid >= 1000) GTEST_SKIP() << "no account 'daemon'";
+  auto r = Run(deploy_, {"--system", "--uid", std::to_string(other->pw_uid), setup_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the id " + std::to_string(other->pw_uid) + " is held by daemon"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(daemons_ + "/ro.quelbar.printer.plist"));
+  uid_t free_id = 450;
+  while (::getpwuid(free_id) || ::getgrgid(free_id)) --free_id;
+  r = Run(deploy_, {"--system", "--uid", std::to_string(free_id), setup_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(MetaOf(support_ + "/certs/client.key")->uid, free_id);
+  EXPECT_EQ(MetaOf(support_ + "/config.toml")->gid, free_id);
+}
+
+// The inventory of a user's agent reads the user's files as the user, and only regular files: a
+// status file linked to a file of root's, or one that never ends, gives nothing and stops nothing.
+TEST_F(FleetScripts, InventoryReadsTheUsersFilesAsTheUser) {
+  auto r = Run(deploy_, {setup_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string dir = home_ + "/print-agent", status = dir + "/status.json";
+  EXPECT_EQ(Inventory("connected.sh"), "<result>unknown: no status file (status.file in " + dir +
+                                           "/config.toml)</result>\n");
+  // Without a status file the doctor tells the expiry, run as the user on the user's files.
+  Calls();
+  EXPECT_EQ(Inventory("cert-expiry.sh"),
+            "<result>unknown: " + dir + "/certs/client.pem holds no PEM certificate</result>\n");
+  EXPECT_NE(Calls().find("sudo -u nobody -H " + prefix_ + "/bin/print-agent-doctor -config " +
+                         dir + "/config.toml -no-network\n"),
+            std::string::npos);
+  auto status_file = [&](long pid) {
+    return "{\n  \"version\": \"9.9.9\",\n  \"pid\": " + std::to_string(pid) +
+           ",\n  \"state\": \"connected\",\n  \"since\": \"2026-01-01T00:00:00Z\",\n"
+           "  \"cert_expires\": \"2027-07-01T12:34:56Z\"\n}\n";
+  };
+  Sh("printf '[status]\\nfile = \"status.json\"\\n' >>'" + dir + "/config.toml'");
+  testing_util::WriteFile(status, status_file(::getpid()));
+  ASSERT_EQ(::chown(status.c_str(), pw_->pw_uid, pw_->pw_gid), 0);
+  EXPECT_EQ(Inventory("connected.sh"), "<result>connected</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), "<result>9.9.9</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result>2027-07-01 12:34:56</result>\n");
+
+  // Written by an agent that no longer runs: not running, and the installed version.
+  testing_util::WriteFile(status, status_file(0x3ffffff0));
+  EXPECT_EQ(Inventory("connected.sh"), "<result>not running</result>\n");
+  EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
+
+  // A file of root's that only root may read, linked in by the user: root would read it.
+  const std::string secret = victims_ + "/status-of-root";
+  testing_util::WriteFile(secret, status_file(::getpid()), 0600);
+  const std::string unknown =
+      "<result>unknown: no status file (status.file in " + dir + "/config.toml)</result>\n";
+  for (const std::string& plant :
+       {"ln -f '" + secret + "' '" + status + "'", "ln -sf '" + secret + "' '" + status + "'",
+        "rm -f '" + status + "' && mkfifo '" + status + "' && chown nobody '" + status + "'"}) {
+    SCOPED_TRACE(plant);
+    Sh(plant);
+    EXPECT_EQ(Inventory("connected.sh"), unknown);
+    EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
+  }
+  // The configuration itself a pipe: nothing waits on it.
+  Sh("rm -f '" + dir + "/config.toml' && mkfifo '" + dir + "/config.toml' && chown nobody '" + dir +
+     "/config.toml'");
+  EXPECT_EQ(Inventory("connected.sh"), unknown);
+}
+
+// An MDM that passes no parameters and sets no environment: the release's own copy of the MDM
+// script names its tarball; the prefix given once is found again by every script after.
+TEST_F(FleetScripts, NoParametersAndNoEnvironment) {
+  opts_.env["PREFIX"] = std::nullopt;
+  const std::string tarball = tmp_ / "print-agent-1.0-macos-universal.tar.gz",
+                    wrapper = tmp_ / "print-agent-1.0-mdm-install.sh", prefix = tmp_ / "opt-pa";
+  Sh("tar -C '" + tmp_.path() + "' -czf '" + tarball + "' print-agent-1.0-macos-universal");
+  const std::string digest =
+      testing_util::RunProgram("/bin/sh", {"-c", "sha256sum '" + tarball + "' | cut -c1-64"})
+          .out.substr(0, 64);
+  // As scripts/release.sh fills it in.
+  Sh("sed -e 's|^default_release=\"\"$|default_release=\"" + tarball +
+     "\"|' -e 's|^default_sha256=\"\"$|default_sha256=\"" + digest +
+     "\"|' -e 's|^default_options=\"\"$|default_options=\"--system --prefix " + prefix + " " +
+     setup_ + "\"|' '" + testing_util::SourceDir() + "/packaging/macos/mdm-install.sh' >'" +
+     wrapper + "'");
+  mac_standins::SetConsoleUser(tmp_ / "fakebin", "root");
+  auto r = Run(wrapper, {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(prefix + "/bin/print-agent"), ReadFile(release_ + "/bin/print-agent"));
+  EXPECT_NE(ReadFile(daemons_ + "/ro.quelbar.printer.plist").find(prefix + "/bin/print-agent"),
+            std::string::npos);
+  // Jamf with its parameters 4 and 5 left empty: the same release, the prefix recorded.
+  r = Run(wrapper, {"/", "MAC-01", "nobody", "", ""});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("programs in " + prefix + "/bin"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the system-wide agent runs already"), std::string::npos) << r.out;
+  EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
+  r = Run(undeploy_, {"/", "MAC-01", ""});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(Exists(prefix + "/bin/print-agent"));
+  EXPECT_FALSE(Exists(prefix + "/share/doc/print-agent"));
+}
+
+// A removal that fails is said once, as failed, and the rest goes on: here the user cannot remove
+// the launch agent's file from a folder of root's.
+TEST_F(FleetScripts, UndeploySaysWhatItCouldNotRemove) {
+  auto r = Run(deploy_, {setup_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string plist = home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist";
+  Sh("chown root '" + home_ + "/Library/LaunchAgents'");
+  r = Run(undeploy_, {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("undeploy: removing nobody's launch agent " + plist + " failed; continuing"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("removed nobody's launch agent"), std::string::npos) << r.out;
+  EXPECT_TRUE(Exists(plist));
+  EXPECT_NE(r.out.find("removed " + prefix_ + "/bin/print-agent\n"), std::string::npos) << r.out;
+}
+
+// The profile that makes the agent a managed login item: a property list whose rule names the
+// label the scripts install.
+TEST(FleetProfile, LoginItemRuleNamesTheLabel) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3 to read the profile";
+  auto r = testing_util::RunProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import plistlib, sys\n"
+       "p = plistlib.load(open(sys.argv[1], 'rb'))\n"
+       "assert p['PayloadType'] == 'Configuration' and p['PayloadScope'] == 'System'\n"
+       "c = p['PayloadContent'][0]\n"
+       "assert c['PayloadType'] == 'com.apple.servicemanagement'\n"
+       "print(*[r['RuleType'] + ' ' + r['RuleValue'] for r in c['Rules']])\n",
+       testing_util::SourceDir() + "/packaging/macos/print-agent-login-item.mobileconfig"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Label ro.quelbar.printer\n");
 }
 
 // The MDM's script: Jamf's three fixed arguments, then the tarball, its digest and deploy.sh's
@@ -408,5 +583,284 @@ TEST_F(FleetScripts, MdmScriptChecksTheTarballAndDeploys) {
   r = Run(mdm, {"/", "MAC-01", "", tarball, digest, setup_});
   EXPECT_EQ(r.status, 75) << r.out << r.err;
 }
+
+// The paths a fleet's rollout takes, one after another on one Mac, as the MDM runs them (Jamf's
+// fixed arguments first), under macOS's bash 3.2 and under bash 5. launchd is the stand-in's:
+// a job that was booted out still ends for a while, and a label that is loaded, ending or
+// disabled cannot be bootstrapped. After each row: which program runs in which domain, which
+// starts the row caused, what is installed with its owners and modes, and that root's own
+// files stayed as they were.
+class FleetLifecycle : public FleetScripts, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    FleetScripts::SetUp();
+    if (IsSkipped()) return;
+    if (GetParam() == "bash-3.2") {
+      const char* given = std::getenv("PA_BASH32");
+      const char* cache = std::getenv("XDG_CACHE_HOME");
+      const char* home = std::getenv("HOME");
+      shell_ = given && *given ? given
+               : cache && *cache
+                   ? std::string(cache) + "/print-agent/bash-3.2.48/bash"
+                   : std::string(home ? home : "") + "/.cache/print-agent/bash-3.2.48/bash";
+      if (::access(shell_.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no bash 3.2 at " << shell_
+                     << ": scripts/build-bash-3.2.sh builds it from ../shared/tools/"
+                        "bash-3.2.48.tar.gz (or name one in PA_BASH32)";
+      auto v = testing_util::RunProgram(shell_, {"-c", "echo $BASH_VERSION"});
+      ASSERT_EQ(v.out.rfind("3.2", 0), 0u) << shell_ << " is bash " << v.out;
+    }
+    opts_.env["LAUNCHD_LINGER"] = "3";
+  }
+
+  // The digest launchd's stand-in notes for a program it starts.
+  std::string Digest(const std::string& path) {
+    auto r = testing_util::RunProgram("/bin/sh", {"-c", "cksum <'" + path + "' | cut -d' ' -f1"});
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  // The loaded jobs: domain ("system", "gui_UID") and the digest of the program they run.
+  std::map<std::string, std::string> Running() {
+    std::map<std::string, std::string> out;
+    auto ls = testing_util::RunProgram("/bin/sh", {"-c", "cd '" + tmp_ / "fakebin/launchd" +
+                                                             "' && ls | grep '_ro.quelbar.printer$' || true"});
+    std::istringstream names(ls.out);
+    for (std::string name; std::getline(names, name);) {
+      std::istringstream job(ReadFile(tmp_ / "fakebin/launchd/" + name));
+      std::string plist, program, digest;
+      std::getline(job, plist);
+      std::getline(job, program);
+      std::getline(job, digest);
+      out[name.substr(0, name.size() - std::string("_ro.quelbar.printer").size())] = digest;
+    }
+    return out;
+  }
+
+  // The starts since the last call: "DOMAIN DIGEST" each.
+  std::vector<std::string> Starts() {
+    const std::string f = tmp_ / "fakebin/launchd/starts";
+    std::istringstream in(ReadFile(f));
+    testing_util::WriteFile(f, "", 0666);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string target, program, digest;
+      words >> target >> program >> digest;
+      std::string domain = target.substr(0, target.rfind('/'));
+      for (char& c : domain) c = c == '/' ? '_' : c;
+      out.push_back(domain + " " + digest);
+    }
+    return out;
+  }
+
+  // Every file and folder of the installation: owner, mode, and for files size, time and inode.
+  std::string Tree() {
+    std::string roots;
+    for (const std::string& r : {prefix_, support_, logs_, daemons_, newsyslog_, home_})
+      roots += " '" + r + "'";
+    return testing_util::RunProgram(
+               "/bin/sh", {"-c", "find" + roots +
+                                     " \\( -type d -printf '%p %U:%G %m\\n' \\) -o -printf '%p "
+                                     "%U:%G %m %s %T@ %i\\n' 2>/dev/null | sort"})
+        .out;
+  }
+
+  // What every row leaves: root's installation root's, the keys their owners' alone.
+  void CheckOwners() {
+    const uid_t user = pw_->pw_uid;
+    auto expect = [](const std::string& path, std::optional<uid_t> uid, int mode) {
+      auto m = MetaOf(path);
+      if (!m) return;
+      if (uid) {
+        EXPECT_EQ(m->uid, *uid) << path;
+      }
+      EXPECT_EQ(m->mode, mode) << path;
+    };
+    for (const std::string& f : {prefix_ + "/bin/print-agent", prefix_ + "/bin/print-agent-doctor",
+                                 prefix_ + "/share/doc/print-agent/macos/deploy.sh"})
+      expect(f, 0, 0755);
+    for (const std::string& d : {prefix_, prefix_ + "/bin", prefix_ + "/share", support_})
+      expect(d, 0, 0755);
+    expect(prefix_ + "/share/man/man8/print-agent.8", 0, 0644);
+    expect(daemons_ + "/ro.quelbar.printer.plist", 0, 0644);
+    expect(support_ + "/installation", 0, 0644);
+    expect(support_ + "/config.toml", 0, 0640);
+    expect(support_ + "/certs", 0, 0750);
+    if (auto key = MetaOf(support_ + "/certs/client.key")) {
+      EXPECT_NE(key->uid, 0u);
+      EXPECT_EQ(key->mode, 0400);
+    }
+    expect(home_ + "/print-agent", user, 0700);
+    expect(home_ + "/print-agent/certs/client.key", user, 0600);
+    expect(home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist", user, 0644);
+  }
+};
+
+TEST_P(FleetLifecycle, EveryPathOfARollout) {
+  // Four releases, each with a program of its own; set-up folders as an administrator makes them.
+  std::vector<std::string> rel = {"", release_};
+  std::vector<std::string> digest = {"", Digest(release_ + "/bin/print-agent")};
+  for (int i = 2; i <= 4; ++i) {
+    rel.push_back(tmp_ / ("print-agent-" + std::to_string(i) + ".0-macos-universal"));
+    Sh("cp -a '" + release_ + "' '" + rel[i] + "' && printf '\\n%d' " + std::to_string(i) +
+       " >>'" + rel[i] + "/bin/print-agent'");
+    digest.push_back(Digest(rel[i] + "/bin/print-agent"));
+  }
+  auto deploy = [&](int i) { return rel[i] + "/share/doc/print-agent/macos/deploy.sh"; };
+  auto undeploy = [&](int i) { return rel[i] + "/share/doc/print-agent/macos/undeploy.sh"; };
+  const std::string conf = tmp_ / "setup-conf", certs = tmp_ / "setup-certs",
+                    link = tmp_ / "setup-link", prefix2 = tmp_ / "opt-pa";
+  Sh("mkdir -p '" + conf + "' '" + certs + "/certs' '" + link + "'\n"
+     "{ cat '" + setup_ + "/config.toml'; echo '[printer]'; echo 'name = \"Office\"'; } >'" + conf +
+     "/config.toml'\n"
+     "cp '" + conf + "/config.toml' '" + certs + "/'\n"
+     "printf 'key 2\\n' >'" + certs + "/certs/client.key'\n"
+     "printf 'cert 2\\n' >'" + certs + "/certs/client.pem'\n"
+     "ln -s '" + victims_ + "/config' '" + link + "/config.toml'\n"
+     "chmod 600 '" + victims_ + "/secret'\n");
+  const std::string sys = "system", gui = "gui_" + uid_;
+  const std::vector<std::string> none;
+  auto jamf = [&](const std::string& user, std::vector<std::string> opts) {
+    std::vector<std::string> a = {"/", "MAC-01", user};
+    a.insert(a.end(), opts.begin(), opts.end());
+    return a;
+  };
+  auto config_of = [&]() { return ReadFile(support_ + "/config.toml"); };
+
+  struct Row {
+    std::string name, console, script;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // in the output (or the errors), when not empty; "!TEXT": nowhere in them
+    std::map<std::string, std::string> runs;   // after the row: domain -> program's digest
+    std::vector<std::string> starts;           // what the row started
+    std::string installed;                     // the installed print-agent's digest, or ""
+    bool unchanged;                            // no file of the installation changed
+    std::function<void()> before, after;
+  };
+  const std::vector<Row> rows = {
+      {"per user: first install, the user logged in", "nobody", deploy(1),
+       jamf(user_, {setup_}), 0, "launch agent installed for nobody", {{gui, digest[1]}},
+       {gui + " " + digest[1]}, digest[1], false, nullptr,
+       [&] { EXPECT_EQ(ReadFile(home_ + "/print-agent/certs/client.key"), "key\n"); }},
+      {"per user: upgrade with the user logged in", "nobody", deploy(2), jamf(user_, {}), 0,
+       "restarted nobody's agent", {{gui, digest[2]}}, {gui + " " + digest[2]}, digest[2], false,
+       nullptr, nullptr},
+      {"per user: the same release and set-up again", "nobody", deploy(2),
+       jamf(user_, {setup_}), 0, "nobody's agent runs already; nothing changed",
+       {{gui, digest[2]}}, none, digest[2], true, nullptr, nullptr},
+      {"per user: a new configuration and certificate (the older form)", "nobody", deploy(2),
+       {certs},
+       0, "restarted nobody's agent", {{gui, digest[2]}}, {gui + " " + digest[2]}, digest[2],
+       false, nullptr,
+       [&] { EXPECT_EQ(ReadFile(home_ + "/print-agent/certs/client.key"), "key 2\n"); }},
+      {"per user: removal", "nobody", undeploy(2), jamf(user_, {"--purge"}), 0, "", {}, none, "",
+       false, nullptr, [&] { EXPECT_FALSE(Exists(home_ + "/print-agent")); }},
+
+      {"system: first install, nobody logged in", "root", deploy(2),
+       jamf("", {"--system", setup_}), 0, "system-wide agent started as _printagent",
+       {{sys, digest[2]}}, {sys + " " + digest[2]}, digest[2], false, nullptr,
+       [&] { EXPECT_EQ(ReadFile(support_ + "/certs/client.key"), "key\n"); }},
+      {"system: upgrade, a user logged in (Jamf's user set)", "nobody", deploy(3),
+       jamf(user_, {}), 0, "restarted the system-wide agent", {{sys, digest[3]}},
+       {sys + " " + digest[3]}, digest[3], false, nullptr,
+       [&] {
+         EXPECT_FALSE(Exists(home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist"));
+         EXPECT_FALSE(Exists(home_ + "/print-agent"));
+       }},
+      {"system: upgrade, nobody logged in", "root", deploy(4), jamf("", {}), 0,
+       "restarted the system-wide agent", {{sys, digest[4]}}, {sys + " " + digest[4]}, digest[4],
+       false, nullptr, nullptr},
+      {"system: the same release again", "nobody", deploy(4), jamf(user_, {}), 0,
+       "the system-wide agent runs already; nothing changed", {{sys, digest[4]}}, none,
+       digest[4], true, nullptr, nullptr},
+      {"system: a configuration-only update keeps the key", "nobody", deploy(4),
+       jamf(user_, {"--system", conf}), 0, "restarted the system-wide agent", {{sys, digest[4]}},
+       {sys + " " + digest[4]}, digest[4], false, nullptr,
+       [&] {
+         EXPECT_EQ(ReadFile(support_ + "/certs/client.key"), "key\n");
+         EXPECT_NE(config_of().find("name = \"Office\""), std::string::npos);
+       }},
+      {"system: a certificate-only update", "root", deploy(4), jamf("", {"--system", certs}), 0,
+       "restarted the system-wide agent", {{sys, digest[4]}}, {sys + " " + digest[4]}, digest[4],
+       false, nullptr,
+       [&] { EXPECT_EQ(ReadFile(support_ + "/certs/client.key"), "key 2\n"); }},
+      {"system: a set-up folder of another user's is refused", "root", deploy(4),
+       jamf("", {"--system", conf}), 1, "belongs to nobody: a set-up folder must be root's or yours",
+       {{sys, digest[4]}}, none, digest[4], true,
+       [&] { Sh("echo 'reconnect_max = \"1s\"' >>'" + conf + "/config.toml' && chown -R nobody '" + conf + "'"); },
+       nullptr},
+      {"system: a set-up folder with a link is refused", "root", deploy(4),
+       jamf("", {"--system", link}), 1, "holds a symbolic link", {{sys, digest[4]}}, none,
+       digest[4], true, nullptr, nullptr},
+      {"system: a prefix with a user's folders is refused, nothing written through a link",
+       "root", deploy(4), jamf("", {"--system", "--prefix", prefix2}), 1,
+       prefix2 + "/share/man does not belong to root", {{sys, digest[4]}}, none, digest[4],
+       true,
+       [&] {
+         Sh("mkdir -p '" + prefix2 + "/share/man/man8' && ln -s '" + victims_ + "/secret' '" +
+            prefix2 + "/share/man/man8/print-agent.8' && chown -hR nobody '" + prefix2 +
+            "/share/man'");
+       },
+       [&] { EXPECT_FALSE(Exists(prefix2 + "/bin")); }},
+      {"system: after an administrator disabled it", "root", deploy(4), jamf("", {"--system"}), 0,
+       "system-wide agent started as _printagent", {{sys, digest[4]}}, {sys + " " + digest[4]},
+       digest[4], false,
+       [&] {
+         Sh("launchctl disable system/ro.quelbar.printer && launchctl bootout "
+            "system/ro.quelbar.printer");
+       },
+       nullptr},
+      {"system: removal", "root", undeploy(4), jamf("", {}), 0,
+       "removed the system-wide agent", {}, none, "", false, nullptr,
+       [&] {
+         for (const std::string& gone :
+              {support_, logs_, daemons_ + "/ro.quelbar.printer.plist", prefix_ + "/bin/print-agent"})
+           EXPECT_FALSE(Exists(gone)) << gone;
+       }},
+      {"system: re-install while the old job still ends", "nobody", deploy(4),
+       jamf(user_, {"--system", setup_}), 0, "system-wide agent started as _printagent",
+       {{sys, digest[4]}}, {sys + " " + digest[4]}, digest[4], false, nullptr, nullptr},
+      {"system: removal", "root", undeploy(4), jamf("", {}), 0, "removed the role account", {},
+       none, "", false, nullptr, nullptr},
+      {"system: removal again", "root", undeploy(4), jamf("", {}), 0, "!removed", {}, none, "",
+       true, nullptr, nullptr},
+  };
+  Calls();
+  Starts();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mac_standins::SetConsoleUser(tmp_ / "fakebin", row.console);
+    if (row.before) row.before();
+    const auto victims = Victims();
+    const std::string tree = Tree();
+    auto r = Run(row.script, row.args);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    if (row.said.starts_with("!")) {
+      EXPECT_EQ((r.out + r.err).find(row.said.substr(1)), std::string::npos) << r.out << r.err;
+    } else if (!row.said.empty()) {
+      EXPECT_NE((r.out + r.err).find(row.said), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(r.err.find(" failed"), std::string::npos) << r.err;
+    EXPECT_EQ(Running(), row.runs);
+    EXPECT_EQ(Starts(), row.starts);
+    EXPECT_EQ(Exists(prefix_ + "/bin/print-agent") ? Digest(prefix_ + "/bin/print-agent") : "",
+              row.installed);
+    if (row.unchanged) {
+      EXPECT_EQ(Tree(), tree);
+    }
+    EXPECT_EQ(Victims(), victims);
+    CheckOwners();
+    if (row.after) row.after();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, FleetLifecycle, ::testing::Values("bash-5", "bash-3.2"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Stand-ins for the macOS commands the deployment scripts call, for tests that run those scripts
 // as root on Linux. Each records its command line in a calls file (one line each) and then:
-//   launchctl  `asuser UID ...` runs the rest; every other form succeeds;
+//   launchctl  behaves like launchd where the scripts depend on it (kLaunchctl below);
 //   sudo       runs its command, under -u USER really as USER (setpriv), with USER's home from
 //              USERS_DIR as HOME under -H; /usr/local in its arguments reads as PREFIX;
 //   stat       answers `-f %Su /dev/console` with the console user; other -f formats (%u, %Lp,
@@ -18,6 +18,65 @@
 #include "support/test_util.h"
 
 namespace mac_standins {
+
+// launchctl, as launchd answers where the scripts depend on it. A job is a file in the state
+// folder, named DOMAIN_LABEL, holding the property list, the program and its digest when it
+// started; each start (bootstrap, kickstart -k) adds "DOMAIN/LABEL PROGRAM DIGEST" to `starts`.
+//   bootstrap DOMAIN PLIST  starts the job; fails with 5 while the label is loaded, still ending
+//                           or disabled, and with 125 in the domain of a user not logged in;
+//   bootout TARGET          unloads the job at once, but it stays "ending" for LAUNCHD_LINGER
+//                           seconds (default 0), as a job that takes time to stop;
+//   print TARGET            fails (113) unless the job is loaded;
+//   kickstart [-k] TARGET   starts the job again (113 unless loaded);
+//   enable/disable TARGET   the label's override; asuser UID CMD... runs CMD.
+// TARGET is DOMAIN/LABEL, or DOMAIN PLIST for bootout. The console user's name is in
+// ../console-user: gui/UID of anyone else is no domain.
+inline constexpr const char* kLaunchctl = R"sh(if [ "$1" = asuser ]; then shift 2; exec "$@"; fi
+umask 000  # the state folder is shared with the users' processes
+linger=${LAUNCHD_LINGER:-0}
+label_of() { sed -n '/<key>Label<\/key>/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$1"; }
+program_of() { sed -n '/<key>ProgramArguments<\/key>/{n;n;s/.*<string>\(.*\)<\/string>.*/\1/p;}' "$1"; }
+target() { dom=${1%/*} label=${1##*/}; job=$state/$(echo "$dom" | tr / _)_$label; }
+no_domain() {
+  case $dom in
+  gui/*) [ "${dom#gui/}" = "$(id -u "$(cat "$state/../console-user")")" ] || return 0 ;;
+  esac
+  return 1
+}
+ending() { [ -f "$job.ending" ] && [ "$(date +%s)" -lt "$(cat "$job.ending")" ]; }
+start() {  # start PLIST PROGRAM
+  local prog=$2 digest=missing
+  [ ! -f "$prog" ] || digest=$(cksum <"$prog" | awk '{print $1}')
+  printf '%s\n%s\n%s\n' "$1" "$prog" "$digest" >"$job"
+  echo "$dom/$label $prog $digest" >>"$state/starts"
+}
+case $1 in
+bootstrap)
+  label=$(label_of "$3"); target "$2/$label"
+  if no_domain; then echo "Bootstrap failed: 125: Domain does not support specified action" >&2; exit 125; fi
+  if [ -f "$job" ] || ending || grep -qx "$dom/$label" "$state/disabled" 2>/dev/null; then
+    echo "Bootstrap failed: 5: Input/output error" >&2; exit 5
+  fi
+  start "$3" "$(program_of "$3")" ;;
+bootout)
+  if [ $# -ge 3 ]; then target "$2/$(label_of "$3")"; else target "$2"; fi
+  [ -f "$job" ] || { echo "Boot-out failed: 3: No such process" >&2; exit 3; }
+  rm -f "$job"; echo $(($(date +%s) + linger)) >"$job.ending" ;;
+print)
+  target "$2"
+  if no_domain || [ ! -f "$job" ]; then echo "Could not find service \"$label\" in domain for $dom" >&2; exit 113; fi
+  echo "$2 = {"; printf '\tstate = running\n\tprogram = %s\n}\n' "$(sed -n 2p "$job")" ;;
+kickstart)
+  [ "$2" != -k ] || shift
+  target "$2"
+  if no_domain || [ ! -f "$job" ]; then echo "Could not find service \"$label\" in domain for $dom" >&2; exit 113; fi
+  start "$(sed -n 1p "$job")" "$(sed -n 2p "$job")" ;;
+enable)
+  { grep -vx "$2" "$state/disabled" 2>/dev/null || true; } >"$state/disabled.new"
+  mv -f "$state/disabled.new" "$state/disabled" ;;
+disable) echo "$2" >>"$state/disabled" ;;
+esac
+)sh";
 
 inline void WriteBashScript(const std::string& path, const std::string& body) {
   testing_util::WriteFile(path, "#!/bin/bash\nset -euo pipefail\n" + body, 0755);
@@ -39,8 +98,11 @@ inline void Install(const std::string& dir, const std::string& calls, const std:
   const std::string record = "echo \"${0##*/} $*\" >>'" + calls + "'\n";
   for (const char* tool : {"brew", "xattr", "systemctl", "journalctl"})
     WriteBashScript(dir + "/" + tool, record);
-  WriteBashScript(dir + "/launchctl",
-                  record + "if [ \"$1\" = asuser ]; then shift 2; exec \"$@\"; fi\n");
+  ::mkdir((dir + "/launchd").c_str(), 0777);
+  ::chmod((dir + "/launchd").c_str(), 0777);  // the users' own processes call launchctl too
+  testing_util::WriteFile(dir + "/launchd/starts", "", 0666);
+  ::chmod((dir + "/launchd/starts").c_str(), 0666);
+  WriteBashScript(dir + "/launchctl", record + "state='" + dir + "/launchd'\n" + kLaunchctl);
   WriteBashScript(
       dir + "/sudo",
       record +
@@ -89,7 +151,8 @@ inline void Install(const std::string& dir, const std::string& calls, const std:
           " $3 : f == \"NFSHomeDirectory\" ? $4 : \"\"; if (v != \"\") print $1, v}'\n"
           "  awk -v k=\"$kind\" -v f=\"$3\" '$1==k && $3==f {n=$2; $1=$2=$3=\"\"; sub(/^ +/, \"\");"
           " print n, $0}' \"$db\";;\n"
-          "-create) echo \"$kind $name $3 $4\" >>\"$db\";;\n"
+          "-create) awk -v k=\"$kind\" -v n=\"$name\" -v f=\"$3\" '!($1==k && $2==n && $3==f)' "
+          "\"$db\" >\"$db.new\"; mv \"$db.new\" \"$db\"; echo \"$kind $name $3 $4\" >>\"$db\";;\n"
           "-delete) awk -v k=\"$kind\" -v n=\"$name\" '!($1==k && $2==n)' \"$db\" >\"$db.new\";"
           " mv \"$db.new\" \"$db\";;\n"
           "*) echo \"dscl stand-in: $*\" >&2; exit 2;;\n"

@@ -1,16 +1,19 @@
 #!/bin/bash
-# Extension attribute (Jamf and alike), run as root: when the certificate of this Mac's
-# print-agent expires, as the doctor reports it ("CN=... expires in N days (DATE)"), or why
-# that is not known.
+# Extension attribute (Jamf and alike, of the Date type), run as root: when the client
+# certificate of this Mac's print-agent expires, as "YYYY-MM-DD hh:mm:ss" (UTC), or why that is
+# not known. The running agent's status file says it to the second; without one, the doctor
+# (run as the agent's user) says the day, and the time reads 00:00:00.
 # shellcheck disable=SC2034 # the same opening block in each script; not all use every value
 label=ro.quelbar.printer
-prefix=${PREFIX:-/usr/local}
 daemons=${DAEMONS_DIR:-/Library/LaunchDaemons}
 support=${SUPPORT_DIR:-/Library/Application Support/print-agent}
+# The installation deploy.sh recorded (no environment needed); PREFIX only where there is none.
+prefix=$(sed -n 's/^prefix=//p' "$support/installation" 2>/dev/null | head -n 1)
+prefix=${prefix:-${PREFIX:-/usr/local}}
 
-# Which agent this Mac has: the system-wide one, else the console user's. Sets mode, domain and
-# config; mode stays empty when there is none.
-mode="" domain="" config=""
+# Which agent this Mac has: the system-wide one, else the console user's. Sets mode, domain,
+# config and user (empty for the system-wide agent); mode stays empty when there is none.
+mode="" domain="" config="" user=""
 if [ -f "$daemons/$label.plist" ]; then
   mode=system-wide domain=system config=$support/config.toml
 else
@@ -18,13 +21,57 @@ else
   home=$(dscl . -read "/Users/$user" NFSHomeDirectory 2>/dev/null | sed -n 's/^NFSHomeDirectory: //p')
   if [ -n "$home" ] && [ -f "$home/Library/LaunchAgents/$label.plist" ]; then
     mode="user $user" domain=gui/$(id -u "$user") config=$home/print-agent/config.toml
+  else
+    user=""
   fi
 fi
+
+# Runs "$@" as the agent's user: root reads nothing in a user's folder. The system-wide agent's
+# files are root's (its status file the role account's, read bounded below).
+as_owner() {
+  if [ -n "$user" ]; then sudo -u "$user" -H "$@"; else "$@"; fi
+}
+
+# A file of the agent's, read as its owner, only when it is a regular file, at most 64 KiB.
+read_file() {
+  # shellcheck disable=SC2016 # expanded by the inner shell, from its argument
+  as_owner /bin/sh -c '[ -f "$1" ] && [ ! -L "$1" ] && head -c 65536 "$1"' sh "$1" 2>/dev/null || true
+}
+
+# The agent's status file (status.file in its configuration, relative to it); nothing when
+# there is none.
+status_json() {
+  local file
+  file=$(read_file "$config" | awk '
+    /^[[:space:]]*\[/ { in_status = $0 ~ /^[[:space:]]*\[status\][[:space:]]*(#.*)?$/ }
+    in_status && /^[[:space:]]*file[[:space:]]*=/ {
+      sub(/^[^=]*=[[:space:]]*"/, ""); sub(/".*/, ""); print; exit
+    }')
+  [ -n "$file" ] || return 0
+  case $file in /*) ;; *) file=${config%/*}/$file ;; esac
+  read_file "$file"
+}
+
+# A value of the status file's JSON in $status ("key": "text" or "key": number, one a line).
+json_value() {
+  printf '%s\n' "${status:-}" | sed -n "s/^[[:space:]]*\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" | head -n 1
+}
 
 if [ -z "$mode" ]; then
   echo "<result>not installed</result>"
   exit 0
 fi
-line=$("$prefix/bin/print-agent-doctor" -config "$config" -no-network 2>&1 |
+status=$(status_json)
+expires=$(json_value cert_expires)
+if [ -n "$expires" ]; then
+  echo "<result>$(printf '%s' "$expires" | sed 's/T/ /; s/Z$//')</result>"
+  exit 0
+fi
+line=$(as_owner "$prefix/bin/print-agent-doctor" -config "$config" -no-network 2>&1 |
   sed -n 's/^[a-zA-Z]* *client certificate  *//p' | sed 's/ -> .*//' | head -n 1)
-echo "<result>${line:-unknown: the configuration at $config did not load}</result>"
+day=$(printf '%s' "$line" | sed -n 's/.*(\([0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\)).*/\1/p; s/.* expired on \([0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\).*/\1/p' | head -n 1)
+if [ -n "$day" ]; then
+  echo "<result>$day 00:00:00</result>"
+else
+  echo "<result>unknown: ${line:-the configuration at $config did not load}</result>"
+fi

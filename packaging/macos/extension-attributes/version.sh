@@ -1,15 +1,18 @@
 #!/bin/bash
-# Extension attribute (Jamf and alike), run as root: the installed print-agent's version, or
-# "not installed".
+# Extension attribute (Jamf and alike), run as root: the version of this Mac's print-agent, that
+# of the running agent when its status file says it (the agent runs the program it started
+# with until it restarts), else that of the installed programs, or "not installed".
 # shellcheck disable=SC2034 # the same opening block in each script; not all use every value
 label=ro.quelbar.printer
-prefix=${PREFIX:-/usr/local}
 daemons=${DAEMONS_DIR:-/Library/LaunchDaemons}
 support=${SUPPORT_DIR:-/Library/Application Support/print-agent}
+# The installation deploy.sh recorded (no environment needed); PREFIX only where there is none.
+prefix=$(sed -n 's/^prefix=//p' "$support/installation" 2>/dev/null | head -n 1)
+prefix=${prefix:-${PREFIX:-/usr/local}}
 
-# Which agent this Mac has: the system-wide one, else the console user's. Sets mode, domain and
-# config; mode stays empty when there is none.
-mode="" domain="" config=""
+# Which agent this Mac has: the system-wide one, else the console user's. Sets mode, domain,
+# config and user (empty for the system-wide agent); mode stays empty when there is none.
+mode="" domain="" config="" user=""
 if [ -f "$daemons/$label.plist" ]; then
   mode=system-wide domain=system config=$support/config.toml
 else
@@ -17,12 +20,53 @@ else
   home=$(dscl . -read "/Users/$user" NFSHomeDirectory 2>/dev/null | sed -n 's/^NFSHomeDirectory: //p')
   if [ -n "$home" ] && [ -f "$home/Library/LaunchAgents/$label.plist" ]; then
     mode="user $user" domain=gui/$(id -u "$user") config=$home/print-agent/config.toml
+  else
+    user=""
   fi
 fi
 
-version=""
+# Runs "$@" as the agent's user: root reads nothing in a user's folder. The system-wide agent's
+# files are root's (its status file the role account's, read bounded below).
+as_owner() {
+  if [ -n "$user" ]; then sudo -u "$user" -H "$@"; else "$@"; fi
+}
+
+# A file of the agent's, read as its owner, only when it is a regular file, at most 64 KiB.
+read_file() {
+  # shellcheck disable=SC2016 # expanded by the inner shell, from its argument
+  as_owner /bin/sh -c '[ -f "$1" ] && [ ! -L "$1" ] && head -c 65536 "$1"' sh "$1" 2>/dev/null || true
+}
+
+# The agent's status file (status.file in its configuration, relative to it); nothing when
+# there is none.
+status_json() {
+  local file
+  file=$(read_file "$config" | awk '
+    /^[[:space:]]*\[/ { in_status = $0 ~ /^[[:space:]]*\[status\][[:space:]]*(#.*)?$/ }
+    in_status && /^[[:space:]]*file[[:space:]]*=/ {
+      sub(/^[^=]*=[[:space:]]*"/, ""); sub(/".*/, ""); print; exit
+    }')
+  [ -n "$file" ] || return 0
+  case $file in /*) ;; *) file=${config%/*}/$file ;; esac
+  read_file "$file"
+}
+
+# A value of the status file's JSON in $status ("key": "text" or "key": number, one a line).
+json_value() {
+  printf '%s\n' "${status:-}" | sed -n "s/^[[:space:]]*\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" | head -n 1
+}
+
+installed="" running=""
 if [ -x "$prefix/bin/print-agent-doctor" ]; then
-  version=$("$prefix/bin/print-agent-doctor" -config "${config:-/dev/null}" -no-network 2>&1 |
+  # Given no configuration of anyone's, the doctor says only its own version.
+  installed=$("$prefix/bin/print-agent-doctor" -config /dev/null -no-network 2>&1 |
     sed -n '1s/^print-agent-doctor \([^:]*\):.*/\1/p')
 fi
-echo "<result>${version:-not installed}</result>"
+if [ -n "$mode" ]; then
+  status=$(status_json)
+  pid=$(json_value pid)
+  if [ "$(json_value state)" != stopped ] && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    running=$(json_value version)
+  fi
+fi
+echo "<result>${running:-${installed:-not installed}}</result>"

@@ -1,0 +1,74 @@
+#!/bin/bash
+# Extension attribute (Jamf and alike), run as root: whether this Mac's print-agent is connected
+# to its server, from the agent's status file: "connected", "connecting", "disconnected",
+# "stopped", "not running" (the agent that wrote the file no longer runs), "unknown: ..." (no
+# status file: set status.file in the configuration) or "not installed".
+# shellcheck disable=SC2034 # the same opening block in each script; not all use every value
+label=ro.quelbar.printer
+daemons=${DAEMONS_DIR:-/Library/LaunchDaemons}
+support=${SUPPORT_DIR:-/Library/Application Support/print-agent}
+# The installation deploy.sh recorded (no environment needed); PREFIX only where there is none.
+prefix=$(sed -n 's/^prefix=//p' "$support/installation" 2>/dev/null | head -n 1)
+prefix=${prefix:-${PREFIX:-/usr/local}}
+
+# Which agent this Mac has: the system-wide one, else the console user's. Sets mode, domain,
+# config and user (empty for the system-wide agent); mode stays empty when there is none.
+mode="" domain="" config="" user=""
+if [ -f "$daemons/$label.plist" ]; then
+  mode=system-wide domain=system config=$support/config.toml
+else
+  user=$(stat -f %Su /dev/console 2>/dev/null || true)
+  home=$(dscl . -read "/Users/$user" NFSHomeDirectory 2>/dev/null | sed -n 's/^NFSHomeDirectory: //p')
+  if [ -n "$home" ] && [ -f "$home/Library/LaunchAgents/$label.plist" ]; then
+    mode="user $user" domain=gui/$(id -u "$user") config=$home/print-agent/config.toml
+  else
+    user=""
+  fi
+fi
+
+# Runs "$@" as the agent's user: root reads nothing in a user's folder. The system-wide agent's
+# files are root's (its status file the role account's, read bounded below).
+as_owner() {
+  if [ -n "$user" ]; then sudo -u "$user" -H "$@"; else "$@"; fi
+}
+
+# A file of the agent's, read as its owner, only when it is a regular file, at most 64 KiB.
+read_file() {
+  # shellcheck disable=SC2016 # expanded by the inner shell, from its argument
+  as_owner /bin/sh -c '[ -f "$1" ] && [ ! -L "$1" ] && head -c 65536 "$1"' sh "$1" 2>/dev/null || true
+}
+
+# The agent's status file (status.file in its configuration, relative to it); nothing when
+# there is none.
+status_json() {
+  local file
+  file=$(read_file "$config" | awk '
+    /^[[:space:]]*\[/ { in_status = $0 ~ /^[[:space:]]*\[status\][[:space:]]*(#.*)?$/ }
+    in_status && /^[[:space:]]*file[[:space:]]*=/ {
+      sub(/^[^=]*=[[:space:]]*"/, ""); sub(/".*/, ""); print; exit
+    }')
+  [ -n "$file" ] || return 0
+  case $file in /*) ;; *) file=${config%/*}/$file ;; esac
+  read_file "$file"
+}
+
+# A value of the status file's JSON in $status ("key": "text" or "key": number, one a line).
+json_value() {
+  printf '%s\n' "${status:-}" | sed -n "s/^[[:space:]]*\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" | head -n 1
+}
+
+if [ -z "$mode" ]; then
+  echo "<result>not installed</result>"
+  exit 0
+fi
+status=$(status_json)
+state=$(json_value state)
+pid=$(json_value pid)
+if [ -z "$state" ]; then
+  echo "<result>unknown: no status file (status.file in $config)</result>"
+  exit 0
+fi
+if [ "$state" != stopped ] && { [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; }; then
+  state="not running"
+fi
+echo "<result>$state</result>"
