@@ -69,6 +69,9 @@ done
 # (the tests wait on sockets, cupsd and child processes much of the time) and yield to everything
 # else. Their output goes to build/beside.log, shown when they end; a failure among them stops the
 # run at the next step.
+fleet32=0
+for preset in ${native[@]+"${native[@]}"}; do [ "$preset" != ci ] || fleet32=1; done
+
 beside_log=build/beside.log
 beside_failed=build/beside.failed
 beside_steps=build/beside.steps
@@ -82,6 +85,13 @@ beside() {
     printf '%-28s %5d s\n' "$1 (beside)" $((SECONDS - start)) >>"$beside_steps"
     start=$SECONDS
   }
+  # macOS's /bin/bash, for the fleet scripts' lifecycle under it (once per machine; nothing when
+  # ../shared/tools has no tarball, and then those tests say they skip)
+  if [ "$fleet32" = 1 ]; then
+    echo "=== bash 3.2"
+    bash scripts/build-bash-3.2.sh
+    done_step "bash 3.2"
+  fi
   for preset in ${cross[@]+"${cross[@]}"}; do
     echo "=== $preset: configure and build"
     cmake --preset "$preset" >/dev/null
@@ -130,6 +140,27 @@ check_beside() {
   fi
 }
 
+# ctest for a preset, with the given options. As on macOS, the temporary folder is reached through
+# a link and its name ends in "/" (tsan keeps the system's, so both shapes are tested).
+run_ctest() {
+  local preset=$1
+  shift
+  if [ "$preset" = tsan ]; then
+    ctest --preset "$preset" -j "$test_jobs" --timeout 300 "$@"
+    return
+  fi
+  local tmp_real status=0
+  tmp_real=$(mktemp -d)
+  # Open to other users, as /tmp is: the deployment tests act as a stand-in user beneath it.
+  chmod 755 "$tmp_real"
+  ln -s "$tmp_real" "$tmp_real.link"
+  TMPDIR="$tmp_real.link/" ctest --preset "$preset" -j "$test_jobs" --timeout 300 "$@" || status=$?
+  rm -rf "$tmp_real" "$tmp_real.link"
+  return "$status"
+}
+
+# The fleet scripts' lifecycle under bash 3.2 waits for the shell, built beside (above).
+lifecycle32='FleetLifecycle[.].*/bash_3_2'
 for preset in ${native[@]+"${native[@]}"}; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
@@ -137,32 +168,18 @@ for preset in ${native[@]+"${native[@]}"}; do
   step "$preset: build"
   check_beside
   echo "=== $preset: test"
-  # The tests of the shipped shell scripts and of the packaging look at scripts and files, which
-  # neither a sanitizer nor another compiler changes: they run once, in ci.
-  only=()
-  [ "$preset" = ci ] || only=(-LE packaging -E '^(FleetScripts|DeployGuide)[.]')
-  if [ "$preset" = tsan ]; then
-    ctest --preset "$preset" -j "$test_jobs" --timeout 300 "${only[@]}"
-  else
-    # As on macOS, the temporary folder is reached through a link and its name ends in "/" (tsan
-    # keeps the system's, so both shapes are tested).
-    tmp_real=$(mktemp -d)
-    # Open to other users, as /tmp is: the deployment tests act as a stand-in user beneath it.
-    chmod 755 "$tmp_real"
-    ln -s "$tmp_real" "$tmp_real.link"
-    status=0
-    TMPDIR="$tmp_real.link/" ctest --preset "$preset" -j "$test_jobs" --timeout 300 \
-      ${only[@]+"${only[@]}"} || status=$?
-    rm -rf "$tmp_real" "$tmp_real.link"
-    [ "$status" -eq 0 ] || exit "$status"
-  fi
   if [ "$preset" = ci ]; then
+    run_ctest "$preset" -E "$lifecycle32"
     # The benchmark is not a test; a small run only shows that it still works end to end.
     echo "=== $preset: benchmark, small run"
     "build/$preset/bench/transfer_bench" -mib 16 -runs 1 >/dev/null
     "build/$preset/bench/transfer_bench" -mode small -files 100 >/dev/null
     "build/$preset/bench/transfer_bench" -mode soak -files 100 -big 2 >/dev/null
     "build/$preset/bench/transfer_bench" -mode reports -files 100 -runs 1 >/dev/null
+  else
+    # The tests of the shipped shell scripts and of the packaging look at scripts and files, which
+    # neither a sanitizer nor another compiler changes: they run once, in ci.
+    run_ctest "$preset" -LE packaging -E '(^|/)(Fleet[A-Za-z]*|DeployGuide)[.]'
   fi
   step "$preset: test"
   check_beside
@@ -176,6 +193,12 @@ cat "$beside_log"
 [ "$status" -eq 0 ] || exit "$status"
 [ ! -e "$beside_steps" ] || while IFS= read -r line; do summary+=("$line"); done <"$beside_steps"
 step "waiting for them"
+
+if [ "$fleet32" = 1 ]; then
+  echo "=== ci: the fleet scripts under bash 3.2"
+  run_ctest ci -R "$lifecycle32" --no-tests=error
+  step "ci: fleet scripts, bash 3.2"
+fi
 
 if [ "$quick" = 0 ] && [ "${PA_TEST_FUZZ:-1}" != 0 ]; then
   # Every fuzz target for a short while on its committed corpus (clang, ASan+UBSan); a crash
