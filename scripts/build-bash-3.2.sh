@@ -33,7 +33,12 @@ src=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
 log=$work/build.log
 # bash 3.2 predates C99's rules on implicit declarations; gnu89 builds it with today's compilers.
 # Its makefile is not safe to run in parallel.
-if ! (cd "$src" && CFLAGS='-O2 -std=gnu89' ./configure && make -j1) >"$log" 2>&1; then
+# configure runs many small checks, a fifth faster under dash where there is one (the
+# same config.h either way).
+shell=/bin/sh
+[ ! -x /bin/dash ] || shell=/bin/dash
+if ! (cd "$src" && CFLAGS='-O2 -std=gnu89' CONFIG_SHELL=$shell $shell ./configure && make -j1) \
+    >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   echo "build-bash-3.2: building bash 3.2 from $tarball failed" >&2
   exit 1

@@ -104,7 +104,7 @@ beside() {
   # (Exactly the commands docs/admin.md gives; a docs test checks that they are here.)
   echo "=== self-contained build"
   cmake -S . -B build/self-contained -G Ninja -DCMAKE_BUILD_TYPE=Release -DPA_BUILD_TESTS=OFF -DPA_SELF_CONTAINED=ON >/dev/null
-  cmake --build build/self-contained
+  cmake --build build/self-contained --target print-agent print-agent-doctor
   programs=()
   for f in build/self-contained/print-agent*; do
     [ -f "$f" ] && [ -x "$f" ] && programs+=("$f")
