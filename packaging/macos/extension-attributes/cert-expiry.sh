@@ -3,7 +3,8 @@
 # certificate of this Mac's print-agent expires, as "YYYY-MM-DD hh:mm:ss" (UTC), or why that is
 # not known. The running agent's status file says it to the second; without one, the doctor
 # (run as the agent's user) says the day, and the time reads 00:00:00.
-# shellcheck disable=SC2034 # the same opening block in each script; not all use every value
+# Each attribute is pasted alone into the MDM, so each opens with the same block (keep them alike).
+# shellcheck disable=SC2034 # not every attribute uses every value of that block
 label=ro.quelbar.printer
 daemons=${DAEMONS_DIR:-/Library/LaunchDaemons}
 support=${SUPPORT_DIR:-/Library/Application Support/print-agent}

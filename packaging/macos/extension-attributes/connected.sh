@@ -3,7 +3,8 @@
 # to its server, from the agent's status file: "connected", "connecting", "disconnected",
 # "stopped", "not running" (the agent that wrote the file no longer runs), "unknown: ..." (no
 # status file: set status.file in the configuration) or "not installed".
-# shellcheck disable=SC2034 # the same opening block in each script; not all use every value
+# Each attribute is pasted alone into the MDM, so each opens with the same block (keep them alike).
+# shellcheck disable=SC2034 # not every attribute uses every value of that block
 label=ro.quelbar.printer
 daemons=${DAEMONS_DIR:-/Library/LaunchDaemons}
 support=${SUPPORT_DIR:-/Library/Application Support/print-agent}

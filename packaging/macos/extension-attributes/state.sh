@@ -2,7 +2,8 @@
 # Extension attribute (Jamf and alike), run as root: whether launchd runs this Mac's print-agent,
 # "system-wide: running", "user NAME: not loaded" or "not installed". Whether the agent is
 # connected is connected.sh's answer.
-# shellcheck disable=SC2034 # the same opening block in each script; not all use every value
+# Each attribute is pasted alone into the MDM, so each opens with the same block (keep them alike).
+# shellcheck disable=SC2034 # not every attribute uses every value of that block
 label=ro.quelbar.printer
 daemons=${DAEMONS_DIR:-/Library/LaunchDaemons}
 support=${SUPPORT_DIR:-/Library/Application Support/print-agent}
