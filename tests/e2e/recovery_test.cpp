@@ -289,6 +289,9 @@ TEST_F(Kill, RightAfterTheAcknowledgement) {
     ASSERT_TRUE(conn);
     Push(*conn, agent, "u1", "report.pdf", true, "doc1\n", 10);  // lp hangs on it
     Push(*conn, agent, "u2", "notes.txt", false, "notes\n", 20);
+    // lp must be past its look at "block" before the kill: a late lp would print the job
+    // after the unlink below, and the restart's recovery would print it a second time.
+    ASSERT_TRUE(WaitFor([&] { return Exists(dir_ / "tools/taken"); })) << agent.Stderr();
     agent.Signal(SIGKILL);
     EXPECT_EQ(agent.Wait().status, 128 + SIGKILL);
   }
