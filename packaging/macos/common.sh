@@ -14,15 +14,28 @@ daemon_plist=$daemons_dir/$label.plist
 record=$support/installation
 
 # The prefix of the installation deploy.sh recorded, or nothing.
+# (Shell builtins only, here and below: the scripts ask often.)
 recorded_prefix() {
+  local line
   if [ -f "$record" ] && [ ! -L "$record" ]; then
-    sed -n 's/^prefix=//p' "$record" | head -n 1
+    while IFS= read -r line || [ -n "$line" ]; do
+      case $line in
+      prefix=*)
+        echo "${line#prefix=}"
+        return 0
+        ;;
+      esac
+    done <"$record"
   fi
 }
 
 # A user's home folder, as the directory service knows it.
 home_of() {
-  dscl . -read "/Users/$1" NFSHomeDirectory 2>/dev/null | sed -n 's/^NFSHomeDirectory: //p'
+  local line
+  line=$(dscl . -read "/Users/$1" NFSHomeDirectory 2>/dev/null) || return 0
+  case $line in
+  "NFSHomeDirectory: "*) echo "${line#NFSHomeDirectory: }" ;;
+  esac
 }
 
 # Runs "$@" NAME HOME for every account the directory service knows, with the account list on

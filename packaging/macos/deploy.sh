@@ -117,9 +117,18 @@ umask 022
 
 # Whether a folder is root's alone: owned by root, not writable by group or others, no link.
 root_only() {
-  [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -f %u "$1")" = 0 ] || return 1
-  case $(stat -f %Lp "$1") in
-  *[2367]? | *[2367]) return 1 ;;
+  [ -d "$1" ] && [ ! -L "$1" ] || return 1
+  owner_and_mode "$1"
+  [ "$owner" = 0 ] && [ "$writable" = no ]
+}
+# Sets owner (a uid) and writable (yes: group or others may write) for a file, in one stat.
+owner_and_mode() {
+  local both
+  both=$(stat -f '%u %Lp' "$1")
+  owner=${both%% *}
+  case ${both#* } in
+  *[2367]? | *[2367]) writable=yes ;;
+  *) writable=no ;;
   esac
 }
 
@@ -131,8 +140,9 @@ root_folder() {
     chmod "${2:-755}" "$d"
   fi
   if [ ! -d "$d" ] || [ -L "$d" ]; then die "$d is not a folder"; fi
-  [ "$(stat -f %u "$d")" = 0 ] || die "$d does not belong to root (root writes only into folders no one else can change)"
-  root_only "$d" || die "$d is writable by others than root"
+  owner_and_mode "$d"
+  [ "$owner" = 0 ] || die "$d does not belong to root (root writes only into folders no one else can change)"
+  [ "$writable" = no ] || die "$d is writable by others than root"
 }
 
 if [ -z "$prefix" ]; then prefix=$(recorded_prefix); fi

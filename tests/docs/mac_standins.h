@@ -78,6 +78,58 @@ disable) echo "$2" >>"$state/disabled" ;;
 esac
 )sh";
 
+// dscl . -read /Users/NAME KEY | -list /Users KEY | -create /Users/NAME KEY VALUE |
+// -delete /Users/NAME, and the same for /Groups. The file $db holds "KIND NAME KEY VALUE" lines;
+// the machine's own accounts read as macOS users whose homes are in USERS_DIR. (Shell builtins
+// where they do: the scripts under test call dscl often.)
+inline constexpr const char* kDscl = R"sh([ "$1" = . ] && shift
+op=$1 rec=${2#/} kind=${rec%%/*} name=${rec#*/}
+machine() {  # machine [NAME]: the machine's own accounts, as "name id gid home" lines
+  local n x id gid rest
+  if [ "$kind" = Users ]; then
+    while IFS=: read -r n x id gid rest; do echo "$n $id $gid $USERS_DIR/$n"; done < <(getent passwd ${1:-} || true)
+  else
+    while IFS=: read -r n x id rest; do echo "$n $id $id -"; done < <(getent group ${1:-} || true)
+  fi
+}
+value() {  # value KEY ID GID HOME
+  case $1 in UniqueID) echo "$2" ;; PrimaryGroupID) echo "$3" ;; NFSHomeDirectory) echo "$4" ;; esac
+}
+field() {  # field NAME KEY
+  local k n f v id gid home
+  while read -r k n f v; do
+    if [ "$k" = "$kind" ] && [ "$n" = "$1" ] && [ "$f" = "$2" ]; then echo "$v"; return; fi
+  done <"$db"
+  while read -r n id gid home; do
+    [ "$n" != "$1" ] || value "$2" "$id" "$gid" "$home"
+  done < <(machine "$1")
+}
+keep() {  # keep NAME [KEY]: $db without NAME's KEY (or all of NAME's lines)
+  local k n f v
+  while read -r k n f v; do
+    if [ "$k" = "$kind" ] && [ "$n" = "$1" ] && { [ -z "${2:-}" ] || [ "$f" = "$2" ]; }; then continue; fi
+    echo "$k $n $f $v"
+  done <"$db" >"$db.new"
+  mv "$db.new" "$db"
+}
+case $op in
+-read)
+  v=$(field "$name" "$3")
+  if [ -z "$v" ]; then echo "<dscl_cmd> DS Error: -14136 (eDSRecordNotFound)" >&2; exit 56; fi
+  echo "$3: $v" ;;
+-list)
+  while read -r n id gid home; do
+    v=$(value "$3" "$id" "$gid" "$home"); [ -z "$v" ] || echo "$n $v"
+  done < <(machine)
+  while read -r k n f v; do
+    if [ "$k" = "$kind" ] && [ "$f" = "$3" ]; then echo "$n $v"; fi
+  done <"$db" ;;
+-create) keep "$name" "$3"; echo "$kind $name $3 $4" >>"$db" ;;
+-delete) keep "$name" ;;
+*) echo "dscl stand-in: $*" >&2; exit 2 ;;
+esac
+)sh";
+
 inline void WriteBashScript(const std::string& path, const std::string& body) {
   testing_util::WriteFile(path, "#!/bin/bash\nset -euo pipefail\n" + body, 0755);
 }
@@ -123,40 +175,7 @@ inline void Install(const std::string& dir, const std::string& calls, const std:
                       "exec /usr/bin/stat \"$@\"\n");
   // dscl . -read /Users/NAME KEY | -list /Users KEY | -create /Users/NAME KEY VALUE |
   // -delete /Users/NAME, and the same for /Groups. The file holds "KIND NAME KEY VALUE" lines.
-  WriteBashScript(
-      dir + "/dscl",
-      record + "db='" + db +
-          "'\n"
-          "[ \"$1\" = . ] && shift\n"
-          "op=$1 rec=${2#/} kind=${rec%%/*} name=${rec#*/}\n"
-          "machine() {  # the machine's own accounts: name id gid home\n"
-          "  if [ \"$kind\" = Users ]; then getent passwd | awk -F: -v u=\"$USERS_DIR\" "
-          "'{print $1, $3, $4, u \"/\" $1}'\n"
-          "  else getent group | awk -F: '{print $1, $3, $3, \"-\"}'; fi\n"
-          "}\n"
-          "field() {  # field NAME KEY\n"
-          "  v=$(awk -v k=\"$kind\" -v n=\"$1\" -v f=\"$2\" '$1==k && $2==n && $3==f "
-          "{$1=$2=$3=\"\"; sub(/^ +/, \"\"); print}' \"$db\")\n"
-          "  if [ -n \"$v\" ]; then echo \"$v\"; return; fi\n"
-          "  machine | awk -v n=\"$1\" -v f=\"$2\" '$1==n {if (f==\"UniqueID\") print $2;"
-          " else if (f==\"PrimaryGroupID\") print $3; else if (f==\"NFSHomeDirectory\") print "
-          "$4}'\n"
-          "}\n"
-
-          "case $op in\n"
-          "-read) v=$(field \"$name\" \"$3\"); if [ -z \"$v\" ]; then echo \"<dscl_cmd> "
-          "DS Error: -14136 (eDSRecordNotFound)\" >&2; exit 56; fi; echo \"$3: $v\";;\n"
-          "-list) machine | awk -v f=\"$3\" '{v = f == \"UniqueID\" ? $2 : f == \"PrimaryGroupID\" "
-          "?"
-          " $3 : f == \"NFSHomeDirectory\" ? $4 : \"\"; if (v != \"\") print $1, v}'\n"
-          "  awk -v k=\"$kind\" -v f=\"$3\" '$1==k && $3==f {n=$2; $1=$2=$3=\"\"; sub(/^ +/, \"\");"
-          " print n, $0}' \"$db\";;\n"
-          "-create) awk -v k=\"$kind\" -v n=\"$name\" -v f=\"$3\" '!($1==k && $2==n && $3==f)' "
-          "\"$db\" >\"$db.new\"; mv \"$db.new\" \"$db\"; echo \"$kind $name $3 $4\" >>\"$db\";;\n"
-          "-delete) awk -v k=\"$kind\" -v n=\"$name\" '!($1==k && $2==n)' \"$db\" >\"$db.new\";"
-          " mv \"$db.new\" \"$db\";;\n"
-          "*) echo \"dscl stand-in: $*\" >&2; exit 2;;\n"
-          "esac\n");
+  WriteBashScript(dir + "/dscl", record + "db='" + db + "'\n" + kDscl);
 }
 
 }  // namespace mac_standins
