@@ -5,10 +5,11 @@
 #                 (reached through a link, ending in "/"), then the transfer benchmark once in
 #                 each mode on small sizes, only to show that it still works
 #   libcxx-asan   clang on LLVM's libc++ (the standard library of macOS), warnings as errors,
-#                 under AddressSanitizer+UBSan; every test but those of the shipped scripts and
-#                 the packaging, with the macOS-like TMPDIR
+#                 under AddressSanitizer+UBSan; every test but those of the shipped scripts, the
+#                 documents' commands and the packaging, and two of the kill table's eight rows,
+#                 with the macOS-like TMPDIR
 #   tsan          g++ under ThreadSanitizer; the tests of the code that runs threads (not the
-#                 protocol's parsers, the documents' or the scripts')
+#                 protocol's parsers, the documents' or the scripts'), the kill table as above
 #   macos-arm64   the programs, the tests and the benchmark cross-built for macOS on Apple
 #                 silicon with Zig, warnings as errors; nothing runs them, as there is no Mac here
 #   macos-x86_64  the same for Intel Macs, the programs and the benchmark
@@ -177,9 +178,13 @@ for preset in ${native[@]+"${native[@]}"}; do
     "build/$preset/bench/transfer_bench" -mode soak -files 100 -big 2 >/dev/null
     "build/$preset/bench/transfer_bench" -mode reports -files 100 -runs 1 >/dev/null
   else
-    # The tests of the shipped shell scripts and of the packaging look at scripts and files, which
-    # neither a sanitizer nor another compiler changes: they run once, in ci.
-    run_ctest "$preset" -LE packaging -E '(^|/)(Fleet[A-Za-z]*|DeployGuide)[.]'
+    # The tests of the shipped shell scripts, of the documents' commands and of the packaging
+    # look at scripts and files, which neither a sanitizer nor another compiler changes: they run
+    # once, in ci. So do six of the kill table's eight rows (some 120 runs of the agent, each a
+    # costly start under a sanitizer); the two with both storage keys on, whose kills leave every
+    # kind of file that the table makes for the restart to read, run here too.
+    run_ctest "$preset" -LE packaging \
+      -E '(^|/)(Fleet[A-Za-z]*|DeployGuide|DocCommands)[.]|KillTable[.][A-Za-z]*/(Print|Save)(_ResumePrintJobs|_RememberTransfers)?( |$)'
   fi
   step "$preset: test"
   check_beside
