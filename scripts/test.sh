@@ -43,8 +43,38 @@ step() {  # step NAME: the step that just ended
   step_start=$SECONDS
 }
 
-bash scripts/install-deps.sh
-step "dependencies"
+# What the first build needs first; the rest (CUPS, LibreOffice, clang, Zig ...) is installed
+# beside that build, and waited for before anything uses it.
+bash scripts/install-deps.sh build
+step "dependencies for building"
+mkdir -p build
+deps_log=build/deps.log
+deps_done=build/deps.done
+rm -f "$deps_log" "$deps_done" "$deps_done.failed"
+(
+  start=$SECONDS
+  if bash scripts/install-deps.sh </dev/null >"$deps_log" 2>&1; then
+    printf '%-28s %5d s\n' "other dependencies (beside)" $((SECONDS - start)) >"$deps_done"
+  else
+    : >"$deps_done.failed"
+    exit 1
+  fi
+) &
+deps_pid=$!
+# wait_deps: until the rest is installed (once; a failure ends the run with its output)
+wait_deps() {
+  [ -n "$deps_pid" ] || return 0
+  local status=0
+  wait "$deps_pid" || status=$?
+  deps_pid=
+  if [ "$status" != 0 ]; then
+    echo "=== installing the dependencies failed:"
+    cat "$deps_log"
+    exit "$status"
+  fi
+  cat "$deps_log"
+  summary+=("$(cat "$deps_done")")
+}
 
 if [ "$quick" = 1 ]; then
   presets=ci
@@ -82,6 +112,13 @@ beside() {
   # (renice the subshell itself: $$ is the script's process, sh's parent is this subshell)
   renice -n 19 -p "$(sh -c 'echo $PPID')" >/dev/null 2>&1 || true
   local start=$SECONDS
+  # (the installation is not this subshell's child: it is waited for by its marker files)
+  wait_deps_beside() {
+    until [ -e "$deps_done" ]; do
+      [ ! -e "$deps_done.failed" ] || return 1
+      sleep 1
+    done
+  }
   done_step() {
     printf '%-28s %5d s\n' "$1 (beside)" $((SECONDS - start)) >>"$beside_steps"
     start=$SECONDS
@@ -93,6 +130,7 @@ beside() {
     bash scripts/build-bash-3.2.sh
     done_step "bash 3.2"
   fi
+  wait_deps_beside
   for preset in ${cross[@]+"${cross[@]}"}; do
     echo "=== $preset: configure and build"
     cmake --preset "$preset" >/dev/null
@@ -168,6 +206,7 @@ for preset in ${native[@]+"${native[@]}"}; do
   cmake --build --preset "$preset" -j "$jobs"
   step "$preset: build"
   check_beside
+  wait_deps
   echo "=== $preset: test"
   if [ "$preset" = ci ]; then
     run_ctest "$preset" -E "$lifecycle32"
@@ -190,6 +229,7 @@ for preset in ${native[@]+"${native[@]}"}; do
   check_beside
 done
 
+wait_deps
 echo "=== the builds beside the tests"
 status=0
 wait "$beside_pid" || status=$?
