@@ -198,8 +198,17 @@ run_ctest() {
   return "$status"
 }
 
-# The fleet scripts' lifecycle under bash 3.2 waits for the shell, built beside (above).
+# The fleet scripts' lifecycle under bash 3.2 waits for the shell, built beside (above): it runs
+# after the first tests that end once the shell is there, else after the builds beside.
 lifecycle32='FleetLifecycle[.].*/bash_3_2'
+run_fleet32() {
+  echo "=== ci: the fleet scripts under bash 3.2"
+  run_ctest ci -R "$lifecycle32" --no-tests=error
+  step "ci: fleet scripts, bash 3.2"
+  fleet32=0
+}
+bash32_built() { [ -e "$beside_steps" ] && grep -q '^bash 3.2 ' "$beside_steps"; }
+ci_tested=0
 for preset in ${native[@]+"${native[@]}"}; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
@@ -227,6 +236,8 @@ for preset in ${native[@]+"${native[@]}"}; do
   fi
   step "$preset: test"
   check_beside
+  [ "$preset" != ci ] || ci_tested=1
+  if [ "$fleet32" = 1 ] && [ "$ci_tested" = 1 ] && bash32_built; then run_fleet32; fi
 done
 
 wait_deps
@@ -239,11 +250,7 @@ cat "$beside_log"
 [ ! -e "$beside_steps" ] || while IFS= read -r line; do summary+=("$line"); done <"$beside_steps"
 step "waiting for them"
 
-if [ "$fleet32" = 1 ]; then
-  echo "=== ci: the fleet scripts under bash 3.2"
-  run_ctest ci -R "$lifecycle32" --no-tests=error
-  step "ci: fleet scripts, bash 3.2"
-fi
+if [ "$fleet32" = 1 ]; then run_fleet32; fi
 
 if [ "$quick" = 0 ] && [ "${PA_TEST_FUZZ:-1}" != 0 ]; then
   # Every fuzz target for a short while on its committed corpus (clang, ASan+UBSan); a crash
