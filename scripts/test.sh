@@ -12,7 +12,7 @@
 #                 protocol's parsers, the documents' or the scripts'), the kill table as above
 #   macos-arm64   the programs, the tests and the benchmark cross-built for macOS on Apple
 #                 silicon with Zig, warnings as errors; nothing runs them, as there is no Mac here
-#   macos-x86_64  the same for Intel Macs, the programs and the benchmark
+#   macos-x86_64  the same for Intel Macs
 # then a self-contained build of the programs, which must need nothing beyond the system's base
 # libraries (the C library and libcups), and every fuzz target for a short while. What is only
 # built (macOS, self-contained, the fuzz targets) is built beside the rest at the lowest priority,
