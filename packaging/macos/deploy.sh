@@ -15,6 +15,8 @@
 #              (root's; the key readable by the role account alone), the log in
 #              /Library/Logs/print-agent (the role account's folder), rotated by newsyslog. It
 #              prints with nobody logged in, and no user can read the key or stop the agent.
+#              The configuration gets server.prompt_stop = true unless it sets the key, so
+#              that launchd's stop ends the agent at once.
 #   otherwise  sets up the per-user launch agent of USER (--user, default: the user logged in at
 #              the console): SETUP_DIR is copied to ~USER/print-agent by a process running as
 #              USER, and `print-agent -install` runs as USER in USER's login session. With nobody
@@ -293,6 +295,24 @@ with_log_file() { # with_log_file FILE
   mv -f "$1.new" "$1"
 }
 
+# A stop from launchd ends the connection at once rather than at the server's next frame (up to
+# 90 s later, past launchd's ExitTimeOut). A prompt_stop the configuration sets, true or false,
+# stays; without a [server] table the file is left as it is.
+with_prompt_stop() { # with_prompt_stop FILE
+  awk '
+    function header(l) { return l ~ /^[[:space:]]*\[/ }
+    function is_server(l) { return tolower(l) ~ /^[[:space:]]*\[[[:space:]]*server[[:space:]]*\][[:space:]]*(#.*)?$/ }
+    function is_key(l) { return tolower(l) ~ /^[[:space:]]*["\047]?prompt_stop["\047]?[[:space:]]*=/ }
+    NR == FNR {
+      if (header($0)) in_server = is_server($0)
+      else if (in_server && is_key($0)) has = 1
+      next
+    }
+    { print }
+    !has && !done && is_server($0) { print "prompt_stop = true"; done = 1 }' "$1" "$1" >"$1.new"
+  mv -f "$1.new" "$1"
+}
+
 write_daemon_plist() {
   local tmp
   tmp=$(mktemp "$daemons_dir/.$label.XXXXXX")
@@ -349,6 +369,7 @@ deploy_system() {
     new=$(mktemp -d "$support/.setup.XXXXXX")
     cp "$setup/config.toml" "$new/config.toml"
     with_log_file "$new/config.toml"
+    with_prompt_stop "$new/config.toml"
     if [ -d "$setup/certs" ]; then cp -R "$setup/certs" "$new/certs"; fi
     find "$new" -exec chown "0:$role_gid" {} +
     find "$new" -type d -exec chmod 750 {} +

@@ -345,6 +345,9 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(config->content.find("\n[logging]\nlog_file = \"" + logs_ + "/print-agent.log\"\n"),
             std::string::npos)
       << config->content;
+  // launchd's stop ends the connection at once, not at the server's next frame.
+  EXPECT_TRUE(config->content.starts_with("[server]\nprompt_stop = true\naddress = "))
+      << config->content;
   EXPECT_NE(
       ReadFile(newsyslog_ + "/print-agent.conf")
           .find("\n" + logs_ + "/print-agent.log  _printagent:_printagent  640  5  1024  *  JN\n"),
@@ -387,8 +390,14 @@ TEST_F(FleetScripts, SystemWideAgent) {
   Sh("ln -s '" + victims_ + "/secret' '" + support_ + "/spool/x' && ln '" + victims_ + "/other' '" +
      support_ + "/received/y'");
   const auto before = Victims();
+  // A prompt_stop that the set-up folder's configuration sets, in any letter case, stays as it is:
+  // a second one would be a duplicate key, on which the agent would not start.
+  Sh("sed -i 's/^\\[server\\]$/[server]\\nPrompt_Stop = false/' '" + setup_ + "/config.toml'");
   r = Run(deploy_, {"--system", setup_});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(
+      ReadFile(support_ + "/config.toml").starts_with("[server]\nPrompt_Stop = false\naddress = "))
+      << ReadFile(support_ + "/config.toml");
   Sh("echo old >'" + prefix_ + "/bin/print-agent'");  // an earlier release
   r = Run(deploy_, {});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
