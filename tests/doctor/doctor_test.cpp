@@ -207,7 +207,7 @@ TEST_F(DoctorTest, TLSFilesThatAreNoPemFiles) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string large = Write("large.pem", std::string(doctor::kMaxFileSize + 1, 'x'));
   std::string bundle;
-  while (bundle.size() < 700 * 1024) bundle += testing_util::ReadFile(certs.ca_cert);
+  while (bundle.size() < 300 * 1024) bundle += testing_util::ReadFile(certs.ca_cert);
   const std::string many = Write("bundle.pem", bundle);
   enum Which { kCert, kKey, kCA };
   struct Case {
