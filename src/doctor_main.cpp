@@ -2,6 +2,7 @@
 // check, without changing anything.
 //
 //   print-agent-doctor [-config path] [-no-network] [-json] [-user name]
+//   print-agent-doctor -version
 //
 // Exit status: 0 when no check failed (warnings allowed), 1 when one did, 2 for a command line
 // that does not parse.
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   std::string& user = flags.String(
       "user", "",
       "as root, check this user's agent (default: the system-wide one, else the console user's)");
+  bool& version = flags.Bool("version", false, "print the version and exit");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   base::FlagSet::Outcome r = flags.Parse(args);
@@ -45,6 +47,11 @@ int main(int argc, char** argv) {
   }
   if (r.status == base::FlagSet::Status::kHelp) {
     (void)base::files::WriteAll(STDERR_FILENO, flags.Usage());
+    return 0;
+  }
+  // The version the agent built with it reports (status file, AGENT_INFO), alone on a line.
+  if (version) {
+    (void)base::files::WriteAll(STDOUT_FILENO, std::string(PA_VERSION) + "\n");
     return 0;
   }
 

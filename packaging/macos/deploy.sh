@@ -21,6 +21,9 @@
 #              logged in, the programs are installed and the script ends with status 75: run it
 #              again after login.
 #
+# Each configuration it installs gets server.prompt_stop = true unless it sets the key, so that
+# a stop from launchd ends the agent at once.
+#
 # SETUP_DIR, which the administrator prepares, holds config.toml and, when the certificates
 # change, certs/ (the workstation's certificate, its key and the server's CA); without certs/ the
 # installed ones stay. It must belong to root or to whoever runs the script (in per-user mode
@@ -303,6 +306,28 @@ with_log_file() { # with_log_file FILE
   mv -f "$1.new" "$1"
 }
 
+# A stop from launchd ends the connection at once rather than at the server's next frame (up to
+# 90 s later, past launchd's ExitTimeOut): prompt_stop = true goes under [server] in every
+# configuration the script installs. A prompt_stop the configuration sets, true or false, stays;
+# without a [server] table the file is left as it is. Run as: awk "$prompt_stop_awk" FILE FILE.
+# shellcheck disable=SC2016 # an awk program: its $0 is awk's
+prompt_stop_awk='
+  function header(l) { return l ~ /^[[:space:]]*\[/ }
+  function is_server(l) { return tolower(l) ~ /^[[:space:]]*\[[[:space:]]*server[[:space:]]*\][[:space:]]*(#.*)?$/ }
+  function is_key(l) { return tolower(l) ~ /^[[:space:]]*["\047]?prompt_stop["\047]?[[:space:]]*=/ }
+  NR == FNR {
+    if (header($0)) in_server = is_server($0)
+    else if (in_server && is_key($0)) has = 1
+    next
+  }
+  { print }
+  !has && !done && is_server($0) { print "prompt_stop = true"; done = 1 }'
+
+with_prompt_stop() { # with_prompt_stop FILE
+  awk "$prompt_stop_awk" "$1" "$1" >"$1.new"
+  mv -f "$1.new" "$1"
+}
+
 write_daemon_plist() {
   local tmp
   tmp=$(mktemp "$daemons_dir/.$label.XXXXXX")
@@ -359,6 +384,7 @@ deploy_system() {
     new=$(mktemp -d "$support/.setup.XXXXXX")
     cp "$setup/config.toml" "$new/config.toml"
     with_log_file "$new/config.toml"
+    with_prompt_stop "$new/config.toml"
     if [ -d "$setup/certs" ]; then cp -R "$setup/certs" "$new/certs"; fi
     find "$new" -exec chown "0:$role_gid" {} +
     find "$new" -type d -exec chmod 750 {} +
@@ -450,6 +476,10 @@ deploy_user() {
       mkdir -p "$1" && chmod 700 "$1" || exit 1
       new=$(mktemp -d "$1/.setup.XXXXXX") || exit 1
       tar -C "$new" -xf - || { rm -rf "$new"; exit 1; }
+      if [ -f "$new/config.toml" ]; then
+        awk "$2" "$new/config.toml" "$new/config.toml" >"$new/.config.toml.new" &&
+          mv -f "$new/.config.toml.new" "$new/config.toml" || { rm -rf "$new"; exit 1; }
+      fi
       if (cd "$new" && find . -type f) | while IFS= read -r f; do
         [ -f "$1/$f" ] && [ ! -L "$1/$f" ] && cmp -s "$new/$f" "$1/$f" || exit 1
       done; then
@@ -460,7 +490,7 @@ deploy_user() {
       rm -rf "$new"
       if [ -d "$1/certs" ]; then
         chmod 700 "$1/certs" && find "$1/certs" -type f -name "*key*" -exec chmod 600 {} +
-      fi' sh "$dest" || status=$?
+      fi' sh "$dest" "$prompt_stop_awk" || status=$?
     case $status in
     0) changed=yes && say "configuration in $dest" ;;
     3) say "configuration in $dest unchanged" ;;

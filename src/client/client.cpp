@@ -211,7 +211,10 @@ base::Result<std::string> requireFile(std::string_view label, std::string_view p
   return p;
 }
 
-base::Result<net::TLSConfig> Client::buildTLS() const {
+base::Result<net::TLSConfig> Client::buildTLS(std::optional<size_t> max_file) const {
+  auto read = [max_file](const std::string& path) {
+    return max_file ? base::files::ReadRegularFile(path, *max_file) : base::files::ReadFile(path);
+  };
   auto cert_path = requireFile("client certificate", cfg.TLS.CertFile);
   if (!cert_path) return cert_path.error();
   auto key_path = requireFile("client key", cfg.TLS.KeyFile);
@@ -223,15 +226,15 @@ base::Result<net::TLSConfig> Client::buildTLS() const {
   if (!config) return config.error();
 
   const std::string load = fmt::format("load client cert/key ({}, {})", *cert_path, *key_path);
-  auto cert_pem = base::files::ReadFile(*cert_path);
+  auto cert_pem = read(*cert_path);
   if (!cert_pem) return cert_pem.error().Wrap(load);
-  auto key_pem = base::files::ReadFile(*key_path);
+  auto key_pem = read(*key_path);
   if (!key_pem) return key_pem.error().Wrap(load);
   if (auto st = config->UseCertificateChain(*cert_pem, *key_pem); !st) {
     return st.error().Wrap(load);
   }
 
-  auto ca_pem = base::files::ReadFile(*ca_path);
+  auto ca_pem = read(*ca_path);
   if (!ca_pem) return ca_pem.error().Wrap(fmt::format("read CA cert ({})", *ca_path));
   if (config->AddRootsFromPEM(*ca_pem) == 0) {
     return base::Error(fmt::format("failed to parse CA cert from {}", *ca_path));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,8 +32,11 @@ class Client {
   // One attempt: TLS set-up, connect, handshake, read loop. Returns what ended it.
   base::Error runOnce(const base::CancelToken& token);
 
-  // The TLS client configuration from the three PEM files, read afresh on every call.
-  base::Result<net::TLSConfig> buildTLS() const;
+  // The TLS client configuration from the three PEM files, read afresh on every call. With
+  // `max_file` (print-agent-doctor, which may look at someone else's files) each is read as
+  // base::files::ReadRegularFile reads: a regular file of at most that many bytes, refused
+  // without waiting when it is a FIFO or a device.
+  base::Result<net::TLSConfig> buildTLS(std::optional<size_t> max_file = std::nullopt) const;
 
   // Replaces the random source of the back-off's jitter (tests).
   void setRandomSource(std::function<double()> random) { random_ = std::move(random); }

@@ -47,6 +47,9 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
   // The next frame is due within 90 seconds of the end of the one before; waking up in between
   // for reports or the status file does not move that.
   net::Deadline frame_due = net::In(CurrentTimeouts().frame_read);
+  // With server.prompt_stop the wait for the next frame also ends when the token is set. Once
+  // the wait has ended for data, the frame is read and handled whole, whatever the token says.
+  const int stop = cfg.Server.PromptStop ? token.fd() : -1;
   for (;;) {
     if (token.Cancelled()) return base::CancelToken::Err();
 
@@ -56,7 +59,9 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
     statusfile::WritePending();
     net::Deadline until = frame_due;
     if (auto due = statusfile::PendingDue()) until = std::min(*frame_due, *due);
-    switch (conn.WaitReadable(outbox.WakeFd(), until)) {
+    switch (conn.WaitReadable(stop, outbox.WakeFd(), until)) {
+      case net::Ready::kStop:
+        return base::CancelToken::Err();
       case net::Ready::kWake:
         if (auto st = SendReports(conn, outbox); !st) return st.error();
         continue;

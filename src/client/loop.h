@@ -19,7 +19,8 @@ struct Extensions {
 // Reads frames one after another until the connection ends, the server sends ERROR, or a PONG
 // cannot be written, and returns what ended it (never success). Each frame must arrive within
 // 90 seconds. PING is answered with PONG, the transfer messages go to this connection's
-// transferHandler, other types are logged and skipped. The token is tested before each frame.
+// transferHandler, other types are logged and skipped. The token is tested before each frame,
+// and with server.prompt_stop also ends the wait for one.
 // Between frames the loop writes the reports of `ext` as they come (client/outbox.h), and the
 // status file's counts held back, without waiting for the server's next frame.
 base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const config::Config& cfg,

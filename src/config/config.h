@@ -17,6 +17,9 @@ struct ServerConfig {
   std::string ReconnectInterval;
   // Empty: every wait is ReconnectInterval. Otherwise the ceiling of the growing wait.
   std::string ReconnectMax;
+  // A stop signal while connected ends the connection at once, instead of when the server's
+  // next frame arrives (or its wait runs out). A frame already being handled is finished first.
+  bool PromptStop = false;
 };
 
 struct TLSConfig {

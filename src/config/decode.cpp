@@ -175,6 +175,7 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
          r.Text("client_key", cfg.Server.ClientKey);
          r.Text("reconnect_interval", cfg.Server.ReconnectInterval);
          r.Text("reconnect_max", cfg.Server.ReconnectMax);
+         r.Bool("prompt_stop", cfg.Server.PromptStop);
        }},
       {"tls",
        [&](FieldReader& r) {

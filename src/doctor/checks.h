@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,15 @@ namespace doctor {
 
 // A certificate that expires within this many days is a warning.
 inline constexpr int kExpiryWarningDays = 30;
+
+// The largest file the doctor reads, as the files it reads may be anyone's: a configuration
+// (as the agent's loader reads it), a TLS file (a CA bundle runs to a few hundred KiB) or a
+// launch agent's property list. Each must be a regular file; a FIFO or a device is refused
+// without waiting or reading on.
+inline constexpr size_t kMaxFileSize = 1 << 20;
+// The message of a failed read of `path`, with the path in front when it does not name it
+// already ("not a regular file", "file is larger than 1 MiB (...)").
+std::string ReadError(const std::string& path, const base::Error& err);
 
 struct Options {
   std::string config_path = "config.toml";  // as given on the command line

@@ -278,9 +278,9 @@ std::vector<Check> CheckLaunchAgent(const Options& options) {
     return {};
 #endif
   }
-  auto doc = base::files::ReadFile(*plist);
+  auto doc = base::files::ReadRegularFile(*plist, kMaxFileSize);
   if (!doc) {
-    return {{"launch agent", Level::kFail, doc.error().message(),
+    return {{"launch agent", Level::kFail, ReadError(*plist, doc.error()),
              "reinstall: print-agent -install -config " + ShellWord(AbsConfigPath(options))}};
   }
   auto args = ProgramArguments(*doc);

@@ -1,5 +1,6 @@
 // TLS files and the server: the agent's own file checks and TLS set-up, plus what a person
 // needs to know before the first connection fails (expiry, usage, an encrypted key).
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <memory>
@@ -221,6 +222,11 @@ std::string DialAdvice(const std::string& err) {
 
 }  // namespace
 
+std::string ReadError(const std::string& path, const base::Error& err) {
+  if (err.message().find(path) != std::string::npos) return err.message();
+  return fmt::format("{}: {}", path, err.message());
+}
+
 std::vector<Check> CheckTLSFiles(const config::Config& cfg) {
   std::vector<Check> out;
   struct File {
@@ -240,10 +246,15 @@ std::vector<Check> CheckTLSFiles(const config::Config& cfg) {
                      fmt::format("set {} to an existing PEM file", f.key)});
       continue;
     }
-    auto pem = base::files::ReadFile(*abs);
+    auto pem = base::files::ReadRegularFile(*abs, kMaxFileSize);
     if (!pem) {
-      out.push_back({f.label, Level::kFail, pem.error().message(),
-                     "the file must be readable by the user the agent runs as"});
+      // A file that cannot be opened (its permissions), or one that is no PEM file at all.
+      const int err = pem.error().sys_errno();
+      out.push_back({f.label, Level::kFail, ReadError(*abs, pem.error()),
+                     err != 0 && err != EISDIR
+                         ? "the file must be readable by the user the agent runs as"
+                         : fmt::format("set {} to a PEM file (a regular file of at most 1 MiB)",
+                                       f.key)});
       continue;
     }
     f.pem = std::move(*pem);
@@ -267,7 +278,7 @@ std::vector<Check> CheckServer(const config::Config& cfg, const Options& options
 
   print::Dispatcher no_printers;
   client::Client agent(cfg, no_printers);
-  auto tls = agent.buildTLS();
+  auto tls = agent.buildTLS(kMaxFileSize);
   if (!tls) {
     return {{name, Level::kFail, "not contacted: build TLS config: " + tls.error().message(),
              "repair the TLS files first"}};

@@ -20,16 +20,18 @@ inline Deadline In(std::chrono::nanoseconds d) {
 // What ended a WaitReadable.
 enum class Ready {
   kData,  // a read can make progress (or will fail at once)
+  kStop,  // the stop descriptor is readable
   kWake,  // the wake-up descriptor is readable
   kTime,  // the time given has passed
 };
 
 class Conn : public base::Reader, public base::Writer {
  public:
-  // Waits, before a read, until the read can make progress, `wake` (unless -1) is readable, or
-  // `until` passes; a readable `wake` comes first. A connection that cannot wait this way says
-  // kData at once, and its reads then wait as usual.
-  virtual Ready WaitReadable(int wake, Deadline until) {
+  // Waits, before a read, until the read can make progress, `stop` or `wake` (each unless -1) is
+  // readable, or `until` passes; a readable `stop` comes first, then a readable `wake`. A
+  // connection that cannot wait this way says kData at once, and its reads then wait as usual.
+  virtual Ready WaitReadable(int stop, int wake, Deadline until) {
+    (void)stop;
     (void)wake;
     (void)until;
     return Ready::kData;

@@ -121,14 +121,17 @@ class TLSConn final : public Conn {
     return base::Ok();
   }
 
-  Ready WaitReadable(int wake, Deadline until) override {
+  Ready WaitReadable(int stop, int wake, Deadline until) override {
     for (;;) {
-      pollfd p[2] = {{wake, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
-      // Bytes OpenSSL holds already, decrypted or not (it reads ahead): only a look at `wake`.
+      // poll(2) leaves out a descriptor of -1.
+      pollfd p[3] = {{stop, POLLIN, 0}, {wake, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+      // Bytes OpenSSL holds already, decrypted or not (it reads ahead): only a look at `stop`
+      // and `wake`.
       const bool buffered = !ssl_ || SSL_has_pending(ssl_.get()) == 1;
-      int n = ::poll(p, 2, buffered ? 0 : base::PollTimeout(until));
+      int n = ::poll(p, 3, buffered ? 0 : base::PollTimeout(until));
       if (n < 0 && errno == EINTR) continue;
-      if (n > 0 && p[0].revents != 0) return Ready::kWake;
+      if (n > 0 && p[0].revents != 0) return Ready::kStop;
+      if (n > 0 && p[1].revents != 0) return Ready::kWake;
       if (n != 0 || buffered) return Ready::kData;  // a failed poll too: the read tells why
       if (until && Clock::now() >= *until) return Ready::kTime;
     }

@@ -1,3 +1,6 @@
+#include <future>
+
+#include "base/files.h"
 #include "connection_fixture.h"
 
 namespace client_test {
@@ -110,6 +113,82 @@ TEST_F(LoopTest, StopTakesEffectAtTheNextFrame) {
   // read, PING 2 is answered in full first. Anything else (part of a frame, a PONG with another
   // number, a second answer) is wrong.
   EXPECT_TRUE(*rest == "" || *rest == FrameBytes(protocol::PONG, 2, "")) << rest->size();
+}
+
+// With server.prompt_stop the stop also ends the wait for the next frame: with a read limit of
+// an hour, the attempt still ends within the test's wait, on the token's error, and the server
+// gets nothing more.
+TEST_F(LoopTest, PromptStopEndsTheWaitForTheNextFrame) {
+  client::Timeouts timeouts;
+  timeouts.frame_read = 1h;
+  client::ScopedTimeoutsForTesting long_read(timeouts);
+  cfg_.Server.PromptStop = true;
+  auto attempt = StartAttempt();
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  ExpectPong(*conn, 1);
+  token_.Cancel();
+  EXPECT_EQ(Wait(attempt, 10s).message(), "context canceled");
+  auto rest = conn->ReadUntilClose();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, "");
+  EXPECT_TRUE(LogLines("client: connection lost").empty());
+}
+
+// What the prompt stop does not cut short: a frame being handled. A stop that comes while a
+// TRANSFER_COMPLETE is handled (here: at the sync of the received file, before the
+// acknowledgement) lets the file be saved and acknowledged first; one that comes between two
+// chunks ends the connection at once, and the unfinished transfer is left as a lost connection
+// leaves it.
+TEST_F(LoopTest, PromptStopFinishesTheFrameBeingHandled) {
+  client::Timeouts timeouts;
+  timeouts.frame_read = 1h;
+  client::ScopedTimeoutsForTesting long_read(timeouts);
+  cfg_.Server.PromptStop = true;
+  const std::string data = Pattern(100 * 1024);
+  for (bool during_complete : {true, false}) {
+    SCOPED_TRACE(during_complete ? "stop while COMPLETE is handled" : "stop between chunks");
+    testing_util::TempDir dir;
+    cfg_.Storage.TempDir = dir / "spool";
+    cfg_.Storage.TransferDir = dir / "received";
+    base::CancelToken token;
+    if (during_complete) {
+      base::files::SetSyncFunc([&token](int, const std::string&) -> base::Status {
+        token.Cancel();
+        return base::Ok();
+      });
+    }
+    auto attempt = std::async(std::launch::async,
+                              [&] { return client::Client(cfg_, dispatcher_).runOnce(token); });
+    CancelOnExit stop{token};
+    auto conn = AcceptAndGreet();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_META, 1, MetaJson("u1", "a.bin", false, 0)));
+    ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_CHUNK, 2, data));
+    std::string rest_want;
+    if (during_complete) {
+      ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_COMPLETE, 3, Sha256(data)));
+      rest_want = FrameBytes(protocol::TRANSFER_ACK, 3, "");
+    } else {
+      ExpectPong(*conn, 3);  // the META and the chunk have been handled
+      token.Cancel();
+    }
+    EXPECT_EQ(Wait(attempt, 10s).message(), "context canceled");
+    base::files::SetSyncFunc(nullptr);
+    auto rest = conn->ReadUntilClose();
+    ASSERT_TRUE(rest) << rest.error().message();
+    EXPECT_EQ(*rest, rest_want);
+    if (during_complete) {
+      EXPECT_EQ(testing_util::ReadFile(dir / "received/a.bin"), data);
+    } else {
+      // Cut off like a transfer on a lost connection: its partial file stays for the next start
+      // to remove, and nothing is saved.
+      EXPECT_EQ(testing_util::ListDir(dir / "received"), std::vector<std::string>{});
+      auto spool = testing_util::ListDir(dir / "spool");
+      ASSERT_EQ(spool.size(), 1u);
+      EXPECT_TRUE(spool[0].starts_with("xfer-")) << spool[0];
+    }
+  }
 }
 
 }  // namespace

@@ -302,6 +302,36 @@ TEST(ConfigLoad, ReconnectMax) {
   }
 }
 
+TEST(ConfigLoad, PromptStop) {
+  struct Case {
+    std::string line;  // added to [server]
+    bool want;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"", false, ""},
+      {"prompt_stop = true\n", true, ""},
+      {"Prompt_Stop = true\n", true, ""},
+      {"prompt_stop = false\n", false, ""},
+      {"prompt_stop = \"true\"\n", false,
+       "line 4: server.prompt_stop: expected a boolean, found a string"},
+      {"prompt_stop = 1\n", false,
+       "line 4: server.prompt_stop: expected a boolean, found an integer"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string text = kValid;
+    text.insert(text.find("[tls]"), c.line);
+    auto r = LoadText(dir, text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->Server.PromptStop, c.want);
+    } else {
+      EXPECT_NE(ErrorOf(r).find(c.error), std::string::npos) << ErrorOf(r);
+    }
+  }
+}
+
 TEST(ConfigLoad, PathResolution) {
   TempDir dir;
   const std::string d = base::path::Clean(dir.path());
@@ -490,6 +520,7 @@ TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
                           "client_key",
                           "reconnect_interval",
                           "reconnect_max",
+                          "prompt_stop",
                           "cert_dir",
                           "cert_file",
                           "key_file",

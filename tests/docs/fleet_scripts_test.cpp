@@ -41,6 +41,15 @@ void PrintTo(const Meta& m, std::ostream* os) {
       << m.content << "\"";
 }
 
+// A set-up folder's configuration as deploy.sh installs it: with prompt_stop = true first in
+// [server], where the file does not set the key.
+std::string Installed(const std::string& setup_config) {
+  std::string text = setup_config;
+  const size_t at = text.find("[server]\n");
+  if (at != std::string::npos) text.insert(at + 9, "prompt_stop = true\n");
+  return text;
+}
+
 std::optional<Meta> MetaOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -191,7 +200,7 @@ TEST_F(FleetScripts, PlantedLinksGiveTheUserNothing) {
   auto config = MetaOf(dest + "/config.toml");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->uid, pw_->pw_uid);
-  EXPECT_EQ(config->content, ReadFile(setup_ + "/config.toml"));
+  EXPECT_EQ(config->content, Installed(ReadFile(setup_ + "/config.toml")));
   auto key = MetaOf(dest + "/certs/client.key");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->uid, pw_->pw_uid);
@@ -345,6 +354,9 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(config->content.find("\n[logging]\nlog_file = \"" + logs_ + "/print-agent.log\"\n"),
             std::string::npos)
       << config->content;
+  // launchd's stop ends the connection at once, not at the server's next frame.
+  EXPECT_TRUE(config->content.starts_with("[server]\nprompt_stop = true\naddress = "))
+      << config->content;
   EXPECT_NE(
       ReadFile(newsyslog_ + "/print-agent.conf")
           .find("\n" + logs_ + "/print-agent.log  _printagent:_printagent  640  5  1024  *  JN\n"),
@@ -387,8 +399,14 @@ TEST_F(FleetScripts, SystemWideAgent) {
   Sh("ln -s '" + victims_ + "/secret' '" + support_ + "/spool/x' && ln '" + victims_ + "/other' '" +
      support_ + "/received/y'");
   const auto before = Victims();
+  // A prompt_stop that the set-up folder's configuration sets, in any letter case, stays as it is:
+  // a second one would be a duplicate key, on which the agent would not start.
+  Sh("sed -i 's/^\\[server\\]$/[server]\\nPrompt_Stop = false/' '" + setup_ + "/config.toml'");
   r = Run(deploy_, {"--system", setup_});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(
+      ReadFile(support_ + "/config.toml").starts_with("[server]\nPrompt_Stop = false\naddress = "))
+      << ReadFile(support_ + "/config.toml");
   Sh("echo old >'" + prefix_ + "/bin/print-agent'");  // an earlier release
   r = Run(deploy_, {});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -575,7 +593,8 @@ TEST_F(FleetScripts, MdmScriptChecksTheTarballAndDeploys) {
   r = Run(mdm, {"/", "MAC-01", user_, tarball, digest, setup_, "", ""});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Exists(prefix_ + "/bin/print-agent"));
-  EXPECT_EQ(ReadFile(home_ + "/print-agent/config.toml"), ReadFile(setup_ + "/config.toml"));
+  EXPECT_EQ(ReadFile(home_ + "/print-agent/config.toml"),
+            Installed(ReadFile(setup_ + "/config.toml")));
   EXPECT_TRUE(Exists(home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist"));
 
   // Jamf with nobody logged in passes an empty user: the exit status is deploy.sh's 75.

@@ -73,7 +73,15 @@ TEST(DoctorCli, CommandLine) {
                           "    \tdo not contact the server\n"
                           "  -user string\n"
                           "    \tas root, check this user's agent (default: the system-wide one, "
-                          "else the console user's)\n");
+                          "else the console user's)\n"
+                          "  -version\n"
+                          "    \tprint the version and exit\n");
+
+  // The version that the agent of the same build reports, alone; nothing is checked.
+  ProcResult version = Doctor({"-version", "-config", "/nonexistent/config.toml"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string(PA_VERSION) + "\n");
+  EXPECT_EQ(version.err, "");
 
   ProcResult stranger = Doctor({"-user", "no-such-user-here", "-no-network"});
   EXPECT_EQ(stranger.status, 2);

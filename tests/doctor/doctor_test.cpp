@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -193,6 +194,66 @@ TEST_F(DoctorTest, TLSFiles) {
   EXPECT_EQ(Find(checks, "client certificate").found,
             "client certificate not found at " + dir_ + "/none.pem");
   EXPECT_EQ(Find(checks, "client key").level, Level::kFail) << Describe(checks);
+}
+
+// The TLS files are read as the doctor reads every file (it may run as root on a user's
+// configuration): a FIFO, a device or a file over 1 MiB is a failed check at once, named, never
+// a wait for a writer or a read without end; and the server check, which builds the agent's TLS
+// set-up from the same files, does not contact the server. A CA bundle of some hundred KiB is
+// read as usual.
+TEST_F(DoctorTest, TLSFilesThatAreNoPemFiles) {
+  const testing_util::TestCerts& certs = testing_util::SharedCerts();
+  const std::string fifo = dir_ + "/client.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = Write("large.pem", std::string(doctor::kMaxFileSize + 1, 'x'));
+  std::string bundle;
+  while (bundle.size() < 300 * 1024) bundle += testing_util::ReadFile(certs.ca_cert);
+  const std::string many = Write("bundle.pem", bundle);
+  enum Which { kCert, kKey, kCA };
+  struct Case {
+    const char* name;
+    Which which;
+    std::string path;
+    std::string found;  // the check's finding, exactly; "" for an ok
+  } cases[] = {
+      {"FIFO", kCert, fifo, fifo + ": not a regular file"},
+      {"device", kKey, "/dev/zero", "/dev/zero: not a regular file"},
+      {"too large", kCA, large, large + ": file is larger than 1 MiB (1048577 bytes)"},
+      {"directory", kCA, dir_, "CA certificate path points to a directory, not a file: " + dir_},
+      {"a large CA bundle", kCA, many, ""},
+  };
+  const char* names[] = {"client certificate", "client key", "CA certificate"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = Config();
+    std::string* paths[] = {&cfg.TLS.CertFile, &cfg.TLS.KeyFile, &cfg.TLS.CAFile};
+    *paths[c.which] = c.path;
+    doctor::Options options;
+    options.dial_timeout = std::chrono::milliseconds(2000);
+    auto run = std::async(std::launch::async, [&] {
+      std::vector<Check> checks = doctor::CheckTLSFiles(cfg);
+      for (Check& s : doctor::CheckServer(cfg, options)) checks.push_back(std::move(s));
+      return checks;
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the checks did not end within 20 s";
+      std::abort();  // the thread cannot be abandoned safely
+    }
+    std::vector<Check> checks = run.get();
+    Check got = Find(checks, names[c.which]);
+    Check server = Find(checks, "server");
+    if (c.found.empty()) {
+      EXPECT_EQ(got.level, Level::kOk) << Describe(checks);
+      EXPECT_TRUE(got.found.find("certificates read") != std::string::npos) << got.found;
+      EXPECT_EQ(server.found.find("not contacted"), std::string::npos) << server.found;
+      continue;
+    }
+    EXPECT_EQ(got.level, Level::kFail) << Describe(checks);
+    EXPECT_EQ(got.found, c.found);
+    EXPECT_FALSE(got.fix.empty());
+    EXPECT_EQ(server.level, Level::kFail) << Describe(checks);
+    EXPECT_TRUE(server.found.starts_with("not contacted: build TLS config: ")) << server.found;
+  }
 }
 
 TEST_F(DoctorTest, ServerHandshakeAndItsFailures) {

@@ -210,4 +210,42 @@ TEST(StatusFile, AnUnwritableFolderIsReportedOnce) {
   EXPECT_TRUE(r.err.ends_with(" run: context canceled\n")) << r.err;
 }
 
+// With server.prompt_stop, a stop while connected and idle ends the agent without waiting for
+// the server's next frame (90 s here, longer than the wait below), and ends it as any stop does:
+// a TLS close and nothing else on the wire, the same last line and exit status, "stopped".
+TEST(StatusFile, PromptStopWhileConnectedEndsLikeAnyStop) {
+  const auto& certs = testing_util::SharedCerts();
+  auto server = testing_util::TlsServer::StartDefault();
+  ASSERT_TRUE(server) << server.error().message();
+  TempDir dir;
+  const std::string status = dir / "status.json";
+  testing_util::WriteFile(dir / "config.toml",
+                          "[server]\naddress = \"" + (*server)->address() +
+                              "\"\nclient_key = \"k\"\nprompt_stop = true\n"
+                              "[tls]\ncert_file = \"" +
+                              certs.client.cert + "\"\nkey_file = \"" + certs.client.key +
+                              "\"\nca_file = \"" + certs.ca_cert +
+                              "\"\n[status]\nfile = \"status.json\"\n");
+  ChildProcess agent(testing_util::AgentBinary(), {"-config", dir / "config.toml"});
+  auto conn = (*server)->Accept();
+  ASSERT_TRUE(conn) << conn.error().message() << "\n" << agent.Stderr();
+  ASSERT_TRUE((*conn)->ReadFrame());
+  ASSERT_TRUE((*conn)->WriteFrame(0x02, 1, "welcome"));
+  ASSERT_TRUE((*conn)->WriteFrame(0x03, 2));
+  auto pong = (*conn)->ReadExactly(10);
+  ASSERT_TRUE(pong) << pong.error().message();
+  auto doc = WaitStatus(status, [](auto& d) { return d["state"] == "connected"; });
+  ASSERT_EQ(doc["state"], "connected") << doc;
+
+  agent.Signal(SIGTERM);
+  testing_util::ProcResult r = agent.Wait(30000);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" run: context canceled\n")) << r.err;
+  EXPECT_EQ(r.err.find("connection lost"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadStatus(status)["state"], "stopped");
+  auto rest = (*conn)->ReadUntilClose();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, "");
+}
+
 }  // namespace
