@@ -59,9 +59,11 @@ json_value() {
 
 installed="" running=""
 if [ -x "$prefix/bin/print-agent-doctor" ]; then
-  # Given no configuration of anyone's, the doctor says only its own version.
-  installed=$("$prefix/bin/print-agent-doctor" -config /dev/null -no-network 2>&1 |
-    sed -n '1s/^print-agent-doctor \([^:]*\):.*/\1/p')
+  # A doctor older than -version says its version on the first line of a report on no
+  # configuration.
+  installed=$("$prefix/bin/print-agent-doctor" -version 2>/dev/null) ||
+    installed=$("$prefix/bin/print-agent-doctor" -config /dev/null -no-network 2>&1 |
+      sed -n '1s/^print-agent-doctor \([^:]*\):.*/\1/p')
 fi
 if [ -n "$mode" ]; then
   status=$(status_json)
