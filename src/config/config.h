@@ -24,6 +24,8 @@ struct TLSConfig {
   std::string CertFile;
   std::string KeyFile;
   std::string CAFile;
+  // Take up a server's offer to renew the client certificate over the connection.
+  bool Renew = true;
 };
 
 struct StorageConfig {

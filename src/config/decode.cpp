@@ -182,6 +182,7 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
          r.Text("cert_file", cfg.TLS.CertFile);
          r.Text("key_file", cfg.TLS.KeyFile);
          r.Text("ca_file", cfg.TLS.CAFile);
+         r.Bool("renew", cfg.TLS.Renew);
        }},
       {"storage",
        [&](FieldReader& r) {
