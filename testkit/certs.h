@@ -50,6 +50,10 @@ class CertAuthority {
 
   const std::string& cert_pem() const;
   PemPair Issue(const CertOptions& options) const;
+  // Signs a PKCS#10 request (PEM): the request's subject, key and extensions (its subject
+  // alternative names), the validity of `options` and a client certificate's key usage. Returns
+  // the certificate as PEM; "" when the request does not parse or its signature is wrong.
+  std::string SignRequest(const std::string& csr_pem, const CertOptions& options) const;
   // A CA whose certificate this one signs.
   CertAuthority Intermediate(const std::string& common_name) const;
 

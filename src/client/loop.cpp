@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/outbox.h"
+#include "client/renewal.h"
 #include "client/timeouts.h"
 #include "client/transfer.h"
 #include "protocol/frame.h"
@@ -47,15 +48,26 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
   // The next frame is due within 90 seconds of the end of the one before; waking up in between
   // for reports or the status file does not move that.
   net::Deadline frame_due = net::In(CurrentTimeouts().frame_read);
+  Renewal& renewal = TheRenewal();
   for (;;) {
     if (token.Cancelled()) return base::CancelToken::Err();
+
+    if (ext.cert_renewal) {
+      if (auto st = renewal.Poll(conn); !st) return st.error();
+      if (renewal.SwitchDue() && !transfers.active()) {
+        return base::Error("switching to the renewed certificate");
+      }
+    }
 
     if (outbox.HasWork()) {
       if (auto st = SendReports(conn, outbox); !st) return st.error();
     }
     statusfile::WritePending();
     net::Deadline until = frame_due;
-    if (auto due = statusfile::PendingDue()) until = std::min(*frame_due, *due);
+    if (auto due = statusfile::PendingDue()) until = std::min(*until, *due);
+    if (auto due = ext.cert_renewal ? renewal.AnswerDue() : std::nullopt) {
+      until = std::min(*until, *due);
+    }
     switch (conn.WaitReadable(outbox.WakeFd(), until)) {
       case net::Ready::kWake:
         if (auto st = SendReports(conn, outbox); !st) return st.error();
@@ -119,12 +131,26 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
           outbox.Acknowledged(frame.SeqNo);
           break;
         }
+        base::log::Print(
+            fmt::format("client: unknown frame type 0x{:02X} — ignoring", frame.MsgType));
+        break;
+      case protocol::CERT_RESPONSE:
+      case protocol::CERT_RENEW_NOW:
+        if (ext.cert_renewal) {
+          if (frame.MsgType == protocol::CERT_RESPONSE) {
+            renewal.OnResponse(frame);
+          } else {
+            renewal.OnRenewNow();
+          }
+          break;
+        }
         [[fallthrough]];
       default:
         base::log::Print(
             fmt::format("client: unknown frame type 0x{:02X} — ignoring", frame.MsgType));
         break;
     }
+    if (ext.cert_renewal) renewal.Look();
     frame_due = net::In(CurrentTimeouts().frame_read);
   }
 }
