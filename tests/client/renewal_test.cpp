@@ -10,6 +10,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "client/outbox.h"
 #include "client/renewal.h"
@@ -47,6 +48,19 @@ std::string KindOf(const std::string& key_pem) {
       return "ED25519";
   }
   return "other";
+}
+
+// The subject's common name of a PEM certificate, and whether it names `host` in its subject
+// alternative names.
+std::pair<std::string, bool> NamesOf(const std::string& cert_pem, const std::string& host) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return {"unreadable", false};
+  char cn[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
+  return {cn, X509_check_host(cert.get(), host.c_str(), host.size(), 0, nullptr) == 1};
 }
 
 // The agent's certificate comes from a CA of the test's own, which the server trusts for
@@ -227,6 +241,8 @@ TEST_P(RenewalKeyTest, RequestAtThePointKeptAndUsedFromTheNextConnection) {
   const std::string cert = Signed(csr);
   ASSERT_FALSE(cert.empty()) << "the request does not verify:\n" << csr;
   const std::string serial = net::ReadCertificateInfo(cert)->serial;
+  // The request carries the current certificate's subject and alternative names.
+  EXPECT_EQ(NamesOf(cert, "ws-42.example"), std::make_pair(std::string("test agent"), true));
   ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 1, Answer(cert)));
   // The agent ends the connection by itself and comes back at once with the new pair.
   EXPECT_TRUE(conn->ReadUntilClose());
