@@ -393,6 +393,12 @@ TEST(ConfigLoad, StatusFileAndSystemLog) {
   EXPECT_TRUE(r->Logging.Syslog);
   EXPECT_EQ(ErrorOf(LoadText(dir, base + "[logging]\nsyslog = \"yes\"\n")).substr(0, 14),
             "config: parse ");
+  // tls.renew: on unless set to false.
+  EXPECT_TRUE(r->TLS.Renew);
+  auto no_renew = LoadText(dir, base + "renew = false\n");
+  ASSERT_TRUE(no_renew.has_value()) << no_renew.error().message();
+  EXPECT_FALSE(no_renew->TLS.Renew);
+  EXPECT_EQ(ErrorOf(LoadText(dir, base + "renew = 0\n")).substr(0, 14), "config: parse ");
 
   WriteFile(dir / "config.toml", "[storage]\ntemp_dir = \"~/spool\"\n[status]\nfile = \"s\"\n");
   auto written = config::ReadAsWritten(dir / "config.toml");
@@ -510,6 +516,7 @@ TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
                           "resume_print_jobs",
                           "remember_transfers",
                           "syslog",
+                          "renew",
                           "file"}) {
     EXPECT_NE(text.find(std::string("\n") + key + " = "), std::string::npos) << key;
   }
