@@ -124,6 +124,8 @@ void Renewal::Greeted() { refusals_ = 0; }
 void Renewal::Open(std::string_view client_key) {
   open_ = true;
   point_ = RenewalPoint(id_.info, client_key);
+  statusfile::CertificateInUse(id_.renewed ? "renewed" : "configured", id_.info.serial,
+                               id_.info.not_before, RenewAt());
   if (Now() >= id_.info.not_after) {
     base::log::Print(fmt::format(
         "client: certificate {} expired at {}: it cannot be renewed; install a new one",
@@ -226,6 +228,7 @@ void Renewal::OnResponse(const protocol::Frame& frame) {
   failures_ = 0;
   next_try_.reset();
   switch_ = *issued;
+  statusfile::RenewalAttempted(Now(), "renewed", 0, RenewAt());
   base::log::Print(fmt::format("client: renewed certificate kept (serial {}, not after {})",
                                issued->serial, Utc(issued->not_after)));
 }
@@ -239,6 +242,8 @@ void Renewal::Fail(std::string_view reason, int64_t retry_after) {
   const seconds wait =
       RenewalBackoff(failures_, retry_after, random_ ? random_() : DefaultRandom());
   next_try_ = Now() + wait;
+  statusfile::RenewalAttempted(Now(), base::text::EscapeControls(reason),
+                               static_cast<uint64_t>(failures_), RenewAt());
   base::log::Print(fmt::format("client: certificate renewal failed: {} — next attempt in {}",
                                base::text::EscapeControls(reason), base::FormatDuration(wait)));
 }
