@@ -165,6 +165,25 @@ CertAuthority& CertAuthority::operator=(CertAuthority&&) noexcept = default;
 
 const std::string& CertAuthority::cert_pem() const { return state_->pem; }
 
+std::string CertAuthority::key_pem() const {
+  return KeyPem(state_->key.get(), KeyEncoding::kPkcs8);
+}
+
+std::optional<CertAuthority> CertAuthority::FromPem(const std::string& cert_pem,
+                                                    const std::string& key_pem) {
+  BioPtr cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  auto state = std::make_unique<State>();
+  state->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  state->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!state->cert || !state->key || X509_check_private_key(state->cert.get(), state->key.get()) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  state->pem = CertPem(state->cert.get());
+  return CertAuthority(std::move(state));
+}
+
 PemPair CertAuthority::Issue(const CertOptions& options) const {
   KeyPtr key = NewKey(options.key_kind);
   CertPtr cert = MakeCert(options, key.get(), state_->cert.get(), state_->key.get());
