@@ -173,6 +173,7 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
        [&](FieldReader& r) {
          r.Text("address", cfg.Server.Address);
          r.Text("client_key", cfg.Server.ClientKey);
+         r.Text("client_key_from", cfg.Server.ClientKeyFrom);
          r.Text("reconnect_interval", cfg.Server.ReconnectInterval);
          r.Text("reconnect_max", cfg.Server.ReconnectMax);
        }},
