@@ -190,6 +190,12 @@ bool IsIpAddress(const std::string& host) {
          host.find(':') != std::string::npos;
 }
 
+// How far before now a certificate of `lifetime` starts: some room for the agent's clock, but
+// little enough of a short lifetime that the agent's renewal point is still ahead.
+std::chrono::seconds Backdated(std::chrono::seconds lifetime) {
+  return -std::min<std::chrono::seconds>(std::chrono::minutes(1), lifetime / 10);
+}
+
 // The CA that signs renewal requests: from ca.pem and ca.key, when the folder holds the key.
 void LoadCa(Options& o) {
   auto cert = base::files::ReadFile(o.certs + "/ca.pem");
@@ -238,7 +244,7 @@ bool PrepareCerts(Options& o) {
   client.common_name = "print-agent demo agent";
   client.server_auth = false;
   client.client_auth = true;
-  client.not_before = -std::chrono::minutes(1);
+  client.not_before = Backdated(o.cert_lifetime);
   client.not_after = o.cert_lifetime;
   testing_util::PemPair s = ca.Issue(server), c = ca.Issue(client);
   testing_util::WritePem(o.certs + "/ca.pem", ca.cert_pem());
@@ -377,7 +383,7 @@ class Session {
     auto j = nlohmann::json::parse(f.payload, nullptr, false);
     const std::string csr = j.is_object() ? j.value("csr", "") : "";
     testing_util::CertOptions validity;
-    validity.not_before = -std::chrono::minutes(1);  // some room for the agent's clock
+    validity.not_before = Backdated(o_.cert_lifetime);
     validity.not_after = o_.cert_lifetime;
     const std::string cert = csr.empty() ? "" : o_.ca->SignRequest(csr, validity);
     nlohmann::json answer;
