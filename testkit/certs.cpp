@@ -176,7 +176,8 @@ std::optional<CertAuthority> CertAuthority::FromPem(const std::string& cert_pem,
   auto state = std::make_unique<State>();
   state->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   state->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!state->cert || !state->key || X509_check_private_key(state->cert.get(), state->key.get()) != 1) {
+  if (!state->cert || !state->key ||
+      X509_check_private_key(state->cert.get(), state->key.get()) != 1) {
     ERR_clear_error();
     return std::nullopt;
   }
@@ -219,7 +220,8 @@ std::string CertAuthority::SignRequest(const std::string& csr_pem,
   X509_set_issuer_name(cert.get(), X509_get_subject_name(state_->cert.get()));
   X509_set_pubkey(cert.get(), key);
   AddExt(cert.get(), state_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-  AddExt(cert.get(), state_->cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  AddExt(cert.get(), state_->cert.get(), NID_key_usage,
+         "critical,digitalSignature,keyEncipherment");
   AddExt(cert.get(), state_->cert.get(), NID_ext_key_usage, "clientAuth");
   if (STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get())) {
     for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {

@@ -551,7 +551,8 @@ int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   if (const char* life = std::getenv("PA_DEMO_CERT_LIFETIME"); life != nullptr && *life != '\0') {
     auto d = base::ParseDuration(life);
-    if (!d || *d < 1s) UsageError(std::string("PA_DEMO_CERT_LIFETIME wants a duration of at least 1s, got ") + life);
+    if (!d || *d < 1s)
+      UsageError(std::string("PA_DEMO_CERT_LIFETIME wants a duration of at least 1s, got ") + life);
     o.cert_lifetime = std::chrono::duration_cast<std::chrono::seconds>(*d);
   }
   if (!PrepareCerts(o)) return 1;

@@ -12,10 +12,10 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "config/config.h"
-#include "net/tls.h"
 #include "client/loop.h"
 #include "client/renewal.h"
+#include "config/config.h"
+#include "net/tls.h"
 #include "print/dispatcher.h"
 
 namespace client {

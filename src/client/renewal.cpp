@@ -60,7 +60,9 @@ double DefaultRandom() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-std::string Utc(net::SysTime t) { return statusfile::FormatTime(t); }
+std::string Utc(net::SysTime t) {
+  return statusfile::FormatTime(t);
+}
 
 }  // namespace
 
@@ -88,7 +90,9 @@ seconds RenewalBackoff(int failures, int64_t retry_after, double random) {
 
 Renewal::Renewal() = default;
 
-Renewal::~Renewal() { JoinHelper(); }
+Renewal::~Renewal() {
+  JoinHelper();
+}
 
 void Renewal::JoinHelper() {
   if (helper_.joinable()) helper_.join();
@@ -119,7 +123,9 @@ void Renewal::NotGreeted(const base::Error& err, bool tls_up) {
       id_.info.serial, kRefusalsToSetAside, base::text::EscapeControls(err.message())));
 }
 
-void Renewal::Greeted() { refusals_ = 0; }
+void Renewal::Greeted() {
+  refusals_ = 0;
+}
 
 void Renewal::Open(std::string_view client_key) {
   open_ = true;
@@ -127,9 +133,9 @@ void Renewal::Open(std::string_view client_key) {
   statusfile::CertificateInUse(id_.renewed ? "renewed" : "configured", id_.info.serial,
                                id_.info.not_before, RenewAt());
   if (Now() >= id_.info.not_after) {
-    base::log::Print(fmt::format(
-        "client: certificate {} expired at {}: it cannot be renewed; install a new one",
-        id_.info.serial, Utc(id_.info.not_after)));
+    base::log::Print(
+        fmt::format("client: certificate {} expired at {}: it cannot be renewed; install a new one",
+                    id_.info.serial, Utc(id_.info.not_after)));
   }
 }
 
@@ -176,8 +182,8 @@ base::Status Renewal::Poll(net::Conn& conn) {
   }
   const uint32_t seq = next_request_++;
   protocol::CertRequestPayload request{(*made)->csr_pem};
-  if (auto st = SendFrame(conn, protocol::CERT_REQUEST, seq, protocol::Marshal(request),
-                          "CERT_REQUEST");
+  if (auto st =
+          SendFrame(conn, protocol::CERT_REQUEST, seq, protocol::Marshal(request), "CERT_REQUEST");
       !st) {
     return st;
   }
@@ -196,8 +202,8 @@ net::Deadline Renewal::AnswerDue() const {
 
 void Renewal::OnResponse(const protocol::Frame& frame) {
   if (!in_flight_ || *in_flight_ != frame.SeqNo) {
-    base::log::Print(
-        fmt::format("client: CERT_RESPONSE {} answers no request in flight — ignoring", frame.SeqNo));
+    base::log::Print(fmt::format("client: CERT_RESPONSE {} answers no request in flight — ignoring",
+                                 frame.SeqNo));
     return;
   }
   in_flight_.reset();
@@ -233,7 +239,9 @@ void Renewal::OnResponse(const protocol::Frame& frame) {
                                issued->serial, Utc(issued->not_after)));
 }
 
-void Renewal::OnRenewNow() { renew_now_ = true; }
+void Renewal::OnRenewNow() {
+  renew_now_ = true;
+}
 
 void Renewal::Fail(std::string_view reason, int64_t retry_after) {
   in_flight_.reset();
@@ -259,9 +267,13 @@ std::optional<net::CertificateInfo> Renewal::TakeSwitch() {
   return out;
 }
 
-void Renewal::SetClockForTesting(std::function<net::SysTime()> now) { now_ = std::move(now); }
+void Renewal::SetClockForTesting(std::function<net::SysTime()> now) {
+  now_ = std::move(now);
+}
 
-void Renewal::SetRandomForTesting(std::function<double()> random) { random_ = std::move(random); }
+void Renewal::SetRandomForTesting(std::function<double()> random) {
+  random_ = std::move(random);
+}
 
 void Renewal::ResetForTesting() {
   JoinHelper();

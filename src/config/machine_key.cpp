@@ -27,9 +27,9 @@ base::Result<std::string> Hostname() {
 
 // The value of "IOPlatformSerialNumber" = "..." in ioreg's listing.
 base::Result<std::string> HardwareSerial() {
-  base::process::Outcome out = base::process::Run(
-      "ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}, base::process::Output::kCaptureStdout,
-      kIoregLimit);
+  base::process::Outcome out =
+      base::process::Run("ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"},
+                         base::process::Output::kCaptureStdout, kIoregLimit);
   if (!out.status) return out.status.error().Wrap("ioreg");
   constexpr std::string_view kKey = "\"IOPlatformSerialNumber\" = \"";
   const size_t at = out.output.find(kKey);

@@ -98,8 +98,7 @@ std::optional<Check> AgentRenewal(const statusfile::Written& doc) {
   const std::string last =
       doc.last_renewal.empty()
           ? "no renewal tried yet"
-          : fmt::format("last renewal {}: {}", Readable(doc.last_renewal),
-                        doc.last_renewal_result);
+          : fmt::format("last renewal {}: {}", Readable(doc.last_renewal), doc.last_renewal_result);
   if (doc.renewal_failures > 0 && not_before && not_after &&
       (*not_after - now) * 6 < (*not_after - *not_before)) {
     return Check{name, Level::kWarn,

@@ -170,9 +170,8 @@ base::Result<RenewalRequest> MakeRenewalRequest(std::string_view cert_pem,
     return SslError("make the certificate request");
   }
   int crit = 0;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, &crit,
-                                                   nullptr));
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, &crit, nullptr));
   if (names != nullptr) {
     STACK_OF(X509_EXTENSION)* exts = nullptr;
     const bool ok =
@@ -209,8 +208,8 @@ base::Result<CertificateInfo> CheckIssued(std::string_view chain_pem, std::strin
   auto info = Info(cert.get());
   if (!info) return info.error();
   if (info->not_before > now + kMaxAhead) {
-    return base::Error(fmt::format("its notBefore {} is more than 5 minutes ahead",
-                                   Utc(info->not_before)));
+    return base::Error(
+        fmt::format("its notBefore {} is more than 5 minutes ahead", Utc(info->not_before)));
   }
   if (info->not_after <= current_not_after) {
     return base::Error(fmt::format("its notAfter {} is not later than the current one's {}",

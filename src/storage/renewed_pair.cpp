@@ -83,7 +83,8 @@ std::optional<RenewedPair> CurrentRenewedPair(const std::string& temp_dir) {
 
 base::Status KeepRenewedPair(const std::string& temp_dir, const RenewedPair& pair) {
   if (temp_dir.empty()) return base::Error("no storage.temp_dir to keep it in");
-  if (!IsSerial(pair.serial)) return base::Error("serial number " + pair.serial + " cannot name a file");
+  if (!IsSerial(pair.serial))
+    return base::Error("serial number " + pair.serial + " cannot name a file");
   // The temp folder is made as the spool folder of a transfer is, when it is first needed.
   if (auto st = base::files::MkdirAll(temp_dir, 0750); !st) return st;
   if (auto st = PrivateDir(StateDir(temp_dir)); !st) return st;

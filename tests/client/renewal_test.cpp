@@ -6,11 +6,11 @@
 #include <atomic>
 #include <regex>
 
-#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
 #include "client/outbox.h"
 #include "client/renewal.h"
@@ -255,7 +255,8 @@ TEST_P(RenewalKeyTest, RequestAtThePointKeptAndUsedFromTheNextConnection) {
   ASSERT_TRUE(next->WriteFrame(protocol::PING, 10));  // the frame after which it sees the stop
   Wait(run);
 
-  EXPECT_TRUE(WaitForLog(log_, "client: renewed certificate kept (serial " + serial + ", not after "));
+  EXPECT_TRUE(
+      WaitForLog(log_, "client: renewed certificate kept (serial " + serial + ", not after "));
   EXPECT_EQ(LogLines("client: reconnecting with the renewed certificate (serial " + serial).size(),
             1u);
   EXPECT_TRUE(LogLines("client: connection lost").empty());
@@ -277,9 +278,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RenewalKeyTest,
                          ::testing::Values(KeyKind::kRsa2048, KeyKind::kEcP256, KeyKind::kEd25519),
                          [](const auto& info) {
                            switch (info.param) {
-                             case KeyKind::kRsa2048: return std::string("Rsa2048");
-                             case KeyKind::kEcP256: return std::string("EcP256");
-                             case KeyKind::kEd25519: return std::string("Ed25519");
+                             case KeyKind::kRsa2048:
+                               return std::string("Rsa2048");
+                             case KeyKind::kEcP256:
+                               return std::string("EcP256");
+                             case KeyKind::kEd25519:
+                               return std::string("Ed25519");
                            }
                            return std::string("Other");
                          });
@@ -315,10 +319,14 @@ TEST_F(RenewalTest, RefusedAnswersWriteNothing) {
       {"another key", [&](const std::string&) { return Answer(ca_.Issue(other).cert); },
        "the certificate is not for the new key"},
       {"ends sooner",
-       [&](const std::string& csr) { return Answer(Signed(csr, -std::chrono::minutes(1), std::chrono::hours(24))); },
+       [&](const std::string& csr) {
+         return Answer(Signed(csr, -std::chrono::minutes(1), std::chrono::hours(24)));
+       },
        "its notAfter "},
       {"starts in an hour",
-       [&](const std::string& csr) { return Answer(Signed(csr, std::chrono::hours(1), std::chrono::hours(24 * 800))); },
+       [&](const std::string& csr) {
+         return Answer(Signed(csr, std::chrono::hours(1), std::chrono::hours(24 * 800)));
+       },
        "its notBefore "},
       {"not a certificate", [](const std::string&) { return Answer("garbage"); },
        "failed to find any PEM data in certificate input"},
@@ -342,7 +350,8 @@ TEST_F(RenewalTest, RefusedAnswersWriteNothing) {
   // An answer to no request in flight is logged and changes nothing.
   ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 99, "{}"));
   ExpectPong(*conn, 200);
-  EXPECT_EQ(LogLines("client: CERT_RESPONSE 99 answers no request in flight — ignoring").size(), 1u);
+  EXPECT_EQ(LogLines("client: CERT_RESPONSE 99 answers no request in flight — ignoring").size(),
+            1u);
   conn->Close();
   Wait(attempt);
 }
@@ -354,9 +363,12 @@ TEST_F(RenewalTest, FailuresWaitRetryAfterOrTheBackOff) {
   auto conn = GreetWithOffer();
   ASSERT_TRUE(conn);
   ReadRequest(*conn, 1);
-  ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 1, R"({"error":"CA busy","retry_after":120})"));
+  ASSERT_TRUE(
+      conn->WriteFrame(protocol::CERT_RESPONSE, 1, R"({"error":"CA busy","retry_after":120})"));
   ExpectPong(*conn, 2);
-  EXPECT_EQ(LogLines("client: certificate renewal failed: server: CA busy — next attempt in 2m0s").size(), 1u);
+  EXPECT_EQ(
+      LogLines("client: certificate renewal failed: server: CA busy — next attempt in 2m0s").size(),
+      1u);
   ahead_ = std::chrono::seconds(110);
   ExpectPong(*conn, 3);  // not yet
   ahead_ = std::chrono::seconds(130);
@@ -366,14 +378,18 @@ TEST_F(RenewalTest, FailuresWaitRetryAfterOrTheBackOff) {
   ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 2, R"({"error":"no"})"));
   ExpectPong(*conn, 5);
   // The second failure in a row: without retry_after, twice the first hour.
-  EXPECT_EQ(LogLines("client: certificate renewal failed: server: no — next attempt in 2h0m0s").size(), 1u);
+  EXPECT_EQ(
+      LogLines("client: certificate renewal failed: server: no — next attempt in 2h0m0s").size(),
+      1u);
   ahead_ = std::chrono::seconds(130 + 7201);
   ASSERT_TRUE(conn->WriteFrame(protocol::PING, 6));
   EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::PONG, 6, ""));
   ReadRequest(*conn, 3);
   ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 3, R"({"error":"no"})"));
   ExpectPong(*conn, 7);
-  EXPECT_EQ(LogLines("client: certificate renewal failed: server: no — next attempt in 4h0m0s").size(), 1u);
+  EXPECT_EQ(
+      LogLines("client: certificate renewal failed: server: no — next attempt in 4h0m0s").size(),
+      1u);
   conn->Close();
   Wait(attempt);
 }
@@ -388,13 +404,17 @@ TEST_F(RenewalTest, NoAnswerOrALostConnectionFailsAndTheNextConnectionAsksAgain)
   ASSERT_TRUE(conn);
   ReadRequest(*conn, 1);
   // Silence: the agent gives up on the answer by itself, without a frame to wake it.
-  EXPECT_TRUE(WaitForLog(log_, "client: certificate renewal failed: no answer within 200ms — next attempt in 1h0m0s"));
+  EXPECT_TRUE(WaitForLog(
+      log_, "client: certificate renewal failed: no answer within 200ms — next attempt in 1h0m0s"));
   ahead_ = std::chrono::minutes(70);
   ExpectPong(*conn, 2);
   ReadRequest(*conn, 2);
   conn->Close();  // before the answer
   Wait(attempt);
-  EXPECT_EQ(LogLines("client: certificate renewal failed: the connection ended before the answer — next attempt in 2h0m0s").size(), 1u);
+  EXPECT_EQ(LogLines("client: certificate renewal failed: the connection ended before the answer — "
+                     "next attempt in 2h0m0s")
+                .size(),
+            1u);
 
   ahead_ = std::chrono::minutes(200);  // past the wait, and the certificate still valid
   attempt = StartAttempt();
@@ -473,9 +493,8 @@ TEST(RenewalPoint, InsideHalfToTwoThirdsOfTheLifetimeAndSpreadOverIt) {
   using std::chrono::hours;
   using std::chrono::seconds;
   const auto start = std::chrono::system_clock::from_time_t(1'800'000'000);
-  for (const seconds lifetime :
-       {seconds(hours(1)), seconds(hours(24)), seconds(hours(24 * 90)), seconds(hours(24 * 365)),
-        seconds(hours(24 * 730))}) {
+  for (const seconds lifetime : {seconds(hours(1)), seconds(hours(24)), seconds(hours(24 * 90)),
+                                 seconds(hours(24 * 365)), seconds(hours(24 * 730))}) {
     SCOPED_TRACE(lifetime.count());
     net::CertificateInfo cert;
     cert.not_before = start;
@@ -505,10 +524,9 @@ TEST(RenewalBackoff, RetryAfterIsKeptInBoundsAndTheWaitDoublesToADay) {
     int64_t want;
   };
   const Case cases[] = {
-      {1, -1, 0.5, 3600},        {2, -1, 0.5, 7200},        {5, -1, 0.5, 57600},
-      {6, -1, 0.5, 86400},       {40, -1, 0.5, 86400},      {1, 120, 0.5, 120},
-      {3, 5, 0.5, 60},           {1, 0, 0.5, 60},           {1, 864000, 0.5, 86400},
-      {1, -1, 0.0, 2880},        {1, -1, 1.0, 4320},        {1, 100, 0.0, 80},
+      {1, -1, 0.5, 3600},      {2, -1, 0.5, 7200}, {5, -1, 0.5, 57600}, {6, -1, 0.5, 86400},
+      {40, -1, 0.5, 86400},    {1, 120, 0.5, 120}, {3, 5, 0.5, 60},     {1, 0, 0.5, 60},
+      {1, 864000, 0.5, 86400}, {1, -1, 0.0, 2880}, {1, -1, 1.0, 4320},  {1, 100, 0.0, 80},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(client::RenewalBackoff(c.failures, c.retry_after, c.random), seconds(c.want))

@@ -60,8 +60,9 @@ TEST(StatusFile, RenewalMembersOnlyOnceOffered) {
   s.cert_expires = At(1828950051);
   const std::string without = statusfile::Format(s);
   EXPECT_EQ(without.find("cert_in_use"), std::string::npos);
-  s.renewal = Snapshot::Renewal{"renewed", "4F2A", At(1797414051), At(1810000000), At(1797414052),
-                                "answer refused: \"x\"", 2};
+  s.renewal = Snapshot::Renewal{
+      "renewed", "4F2A", At(1797414051), At(1810000000), At(1797414052), "answer refused: \"x\"",
+      2};
   const std::string with = statusfile::Format(s);
   EXPECT_NE(with.find("  \"jobs_queued\": 0,\n"
                       "  \"cert_in_use\": \"renewed\",\n"

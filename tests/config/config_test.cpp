@@ -499,8 +499,9 @@ TEST(ConfigLoad, ClientKeyFromTheMachine) {
   EXPECT_EQ(r->Server.ClientKey, "ws-1");
   EXPECT_EQ(ErrorOf(LoadText(dir, server + "client_key_from = \"mac\"\n" + tls)),
             "config: server.client_key must not be empty");
-  EXPECT_EQ(ErrorOf(LoadText(dir, server + "client_key = \"k\"\nclient_key_from = \"mac\"\n" + tls)),
-            "config: server.client_key_from must be \"hostname\" or \"serial\", not \"mac\"");
+  EXPECT_EQ(
+      ErrorOf(LoadText(dir, server + "client_key = \"k\"\nclient_key_from = \"mac\"\n" + tls)),
+      "config: server.client_key_from must be \"hostname\" or \"serial\", not \"mac\"");
 
   const std::string bin = dir / "bin";
   ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
@@ -522,8 +523,10 @@ TEST(ConfigLoad, ClientKeyFromTheMachine) {
       {"+-o J314sAP\n", "config: server.client_key_from: ioreg shows no IOPlatformSerialNumber"},
   };
   for (const Case& c : cases) {
-    testing_util::WriteScript(bin + "/ioreg", "[ \"$*\" = \"-rd1 -c IOPlatformExpertDevice\" ] || exit 1\n"
-                                              "printf '%s' '" + c.ioreg + "'\n");
+    testing_util::WriteScript(bin + "/ioreg",
+                              "[ \"$*\" = \"-rd1 -c IOPlatformExpertDevice\" ] || exit 1\n"
+                              "printf '%s' '" +
+                                  c.ioreg + "'\n");
     r = LoadText(dir, server + "client_key_from = \"serial\"\n" + tls);
     EXPECT_EQ(r.has_value() ? r->Server.ClientKey : r.error().message(), c.want);
   }

@@ -706,7 +706,8 @@ TEST_F(DoctorTest, TheAgentFromItsStatusFile) {
     Level level;
     std::string found;
   } renewal_cases[] = {
-      {"renewing as it should", -100, 200, 0, Level::kOk, "renewed certificate 4F2A, renewed from "},
+      {"renewing as it should", -100, 200, 0, Level::kOk,
+       "renewed certificate 4F2A, renewed from "},
       {"failing early in its life", -100, 200, 3, Level::kOk, "renewed certificate 4F2A, "},
       {"failing with little left", -300, 40, 3, Level::kWarn,
        "renewal keeps failing (3 in a row) with less than a sixth of the renewed certificate's "

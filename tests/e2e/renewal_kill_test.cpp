@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <openssl/pem.h>
+#include <nlohmann/json.hpp>
 
 #include "net/identity.h"
 #include "support/test_util.h"
@@ -56,12 +56,13 @@ struct Folder {
     EXPECT_TRUE(started) << started.error().message();
     if (started) server = std::move(*started);
     testing_util::WriteFile(
-        config, "[server]\naddress = \"" + (server ? server->address() : "") +
-                    "\"\nclient_key = \"ws\"\nreconnect_interval = \"50ms\"\n[tls]\ncert_file = \"" +
-                    (dir / "client.pem") + "\"\nkey_file = \"" + (dir / "client.key") +
-                    "\"\nca_file = \"" + certs.ca_cert +
-                    "\"\n[storage]\ntemp_dir = \"spool\"\ntransfer_dir = \"received\"\n"
-                    "[[printers]]\nid = \"front\"\nsystem_name = \"Office\"\n");
+        config,
+        "[server]\naddress = \"" + (server ? server->address() : "") +
+            "\"\nclient_key = \"ws\"\nreconnect_interval = \"50ms\"\n[tls]\ncert_file = \"" +
+            (dir / "client.pem") + "\"\nkey_file = \"" + (dir / "client.key") + "\"\nca_file = \"" +
+            certs.ca_cert +
+            "\"\n[storage]\ntemp_dir = \"spool\"\ntransfer_dir = \"received\"\n"
+            "[[printers]]\nid = \"front\"\nsystem_name = \"Office\"\n");
   }
 
   // Accepts the agent and greets it with `ack`; the peer's serial goes to `serial`.
@@ -127,9 +128,9 @@ Outcome RenewWithKillAt(int n) {
       EXPECT_TRUE(KeyParses(ReadFile(f.state + "/" + name))) << name;
     }
   }
-  o.record_names_new = testing_util::Exists(f.state + "/renewed") &&
-                       ReadFile(f.state + "/renewed").find("current " + o.issued_serial) !=
-                           std::string::npos;
+  o.record_names_new =
+      testing_util::Exists(f.state + "/renewed") &&
+      ReadFile(f.state + "/renewed").find("current " + o.issued_serial) != std::string::npos;
 
   testing_util::RunOptions second;
   second.cwd = f.dir.path();

@@ -99,10 +99,11 @@ TEST(MarshalReports, MembersInOrderOptionalOnesOnlyWhenSet) {
 namespace {
 
 TEST(CertRenewalPayloads, RequestAndAgentInfoAsWrittenResponseAsRead) {
-  EXPECT_EQ(protocol::Marshal(protocol::CertRequestPayload{
-                "-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/=\n-----END CERTIFICATE REQUEST-----\n"}),
-            R"({"csr":"-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/=\n)"
-            R"(-----END CERTIFICATE REQUEST-----\n"})");
+  EXPECT_EQ(
+      protocol::Marshal(protocol::CertRequestPayload{
+          "-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/=\n-----END CERTIFICATE REQUEST-----\n"}),
+      R"({"csr":"-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/=\n)"
+      R"(-----END CERTIFICATE REQUEST-----\n"})");
   protocol::AgentInfoPayload info{"0.2.0", {"job_status", "cert_renewal"}, "ab"};
   info.CertNotAfter = "2027-12-17T10:11:12Z";
   info.CertRenewAt = "2027-08-01T00:00:00Z";

@@ -400,8 +400,8 @@ TEST_F(StateTest, PartialFilesOfEarlierRunsAreRemoved) {
 
 TEST_F(StateTest, RenewedPairsKeepTheOneInUseAndTheOneBefore) {
   for (const char* serial : {"0A", "0B", "0C"}) {
-    ASSERT_TRUE(storage::KeepRenewedPair(spool_, {serial, std::string("cert ") + serial,
-                                                  std::string("key ") + serial}));
+    ASSERT_TRUE(storage::KeepRenewedPair(
+        spool_, {serial, std::string("cert ") + serial, std::string("key ") + serial}));
   }
   auto record = storage::ReadRenewedRecord(spool_);
   ASSERT_TRUE(record);
