@@ -17,6 +17,8 @@
 #include "testkit/certs.h"
 #include "testkit/tls_server.h"
 
+// Named, so that the unity builds keep these names apart from the other kill table's.
+namespace renewal_kill {
 namespace {
 
 using testing_util::ChildProcess;
@@ -164,3 +166,4 @@ TEST(RenewalKill, EveryStepLeavesAWorkingPair) {
 }
 
 }  // namespace
+}  // namespace renewal_kill
