@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 
 #include <fmt/format.h>
 
@@ -15,9 +14,11 @@ namespace config {
 namespace {
 
 constexpr auto kIoregLimit = std::chrono::seconds(10);
+// Longer than any host name (POSIX allows 255 bytes; HOST_NAME_MAX is not defined on macOS).
+constexpr size_t kHostNameSize = 256;
 
 base::Result<std::string> Hostname() {
-  char name[HOST_NAME_MAX + 1] = {};
+  char name[kHostNameSize + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) {
     return base::Error::FromErrno(errno, "gethostname");
   }
