@@ -66,7 +66,8 @@ class Renewal {
 
   // The connection's HELLO_ACK offered renewal and the agent takes it up.
   void Open(std::string_view client_key);
-  // When the current certificate is renewed ("" while no connection took up the offer).
+  // When the current certificate is renewed: its renewal point, or the end of the wait after a
+  // failure when that is later.
   net::SysTime RenewAt() const;
   const Identity& InUse() const { return id_; }
   // Whether it is time to ask, and if so starts making the request. Call after the greeting
