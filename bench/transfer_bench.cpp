@@ -1,6 +1,7 @@
 // Receiving files through the real agent, beside this machine's limits.
 //
-//   transfer_bench [-mode receipt|small|status|reports|soak] [-agent PATH] [-nosync-agent PATH]
+//   transfer_bench [-mode receipt|small|status|reports|soak|renewal] [-agent PATH]
+//                  [-nosync-agent PATH]
 //                  [-dir DIR]
 //                  [-mib N] [-runs R] [-files N] [-big N]
 //
@@ -22,6 +23,9 @@
 // reports measures what job reports cost: as status, with the server's HELLO_ACK offering
 // job_status (the agent then reports every saved file, and the server acknowledges each report)
 // or offering nothing, in turn. The target: with reports on, within 5% of the rate with them off.
+//
+// renewal times what a certificate renewal costs the workstation: a new key like the current
+// one and a request signed by it, for EC P-256, RSA-2048 and Ed25519 keys, -runs times each.
 //
 // soak pushes, over one connection, -files (default 20,000) files of 4 KiB and then -big files of
 // 8 MiB (default 200), checks every saved file byte for byte, and prints the agent's RSS, open
@@ -81,6 +85,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "net/identity.h"
 #include "testkit/certs.h"
 #include "testkit/tls_server.h"
 
@@ -312,7 +317,7 @@ Args Parse(int argc, char** argv) {
   }
   if (a.mib == 0 || a.runs == 0) Die("-mib and -runs must be positive");
   if (a.mode != "receipt" && a.mode != "small" && a.mode != "status" && a.mode != "reports" &&
-      a.mode != "soak") {
+      a.mode != "soak" && a.mode != "renewal") {
     Die("unknown mode " + a.mode);
   }
   if (a.files == 0) a.files = a.mode == "soak" ? 20000 : 10000;
@@ -937,8 +942,44 @@ int SoakMode(Setup& setup, const Args& args) {
 
 }  // namespace
 
+// What a certificate renewal costs the workstation: making a key like the current one and a
+// request signed by it (net::MakeRenewalRequest, what the agent's helper thread does), -runs
+// times for each kind of key, with the median and the slowest. Checking and keeping the answer
+// is a few file writes beside it.
+int RenewalMode(const Args& args) {
+  struct Kind {
+    const char* name;
+    testing_util::KeyKind kind;
+  };
+  const Kind kinds[] = {{"EC P-256", testing_util::KeyKind::kEcP256},
+                        {"RSA-2048", testing_util::KeyKind::kRsa2048},
+                        {"Ed25519", testing_util::KeyKind::kEd25519}};
+  testing_util::CertAuthority ca("bench CA");
+  fmt::print("certificate renewal: a new key and its request, {} runs each\n", args.runs);
+  for (const Kind& k : kinds) {
+    testing_util::CertOptions o;
+    o.key_kind = k.kind;
+    o.client_auth = true;
+    o.dns_names = {"ws-42.example"};
+    const testing_util::PemPair pair = ca.Issue(o);
+    std::vector<double> ms;
+    for (size_t i = 0; i < args.runs; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto made = net::MakeRenewalRequest(pair.cert, pair.key);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             start)
+                       .count());
+      if (!made) Die("renewal request: " + made.error().message());
+    }
+    fmt::print("  {:<9} median {:8.2f} ms, slowest {:8.2f} ms\n", k.name, Median(ms),
+               *std::max_element(ms.begin(), ms.end()));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Args args = Parse(argc, argv);
+  if (args.mode == "renewal") return RenewalMode(args);
   const bool own_dir = args.dir.empty();
   if (own_dir) {
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/pa-bench-XXXXXX";

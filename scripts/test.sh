@@ -225,6 +225,7 @@ for preset in ${native[@]+"${native[@]}"}; do
     "build/$preset/bench/transfer_bench" -mode small -files 100 >/dev/null
     "build/$preset/bench/transfer_bench" -mode soak -files 100 -big 2 >/dev/null
     "build/$preset/bench/transfer_bench" -mode reports -files 100 -runs 1 >/dev/null
+    "build/$preset/bench/transfer_bench" -mode renewal -runs 1 >/dev/null
   else
     # The tests of the shipped shell scripts, of the documents' commands and of the packaging
     # look at scripts and files, which neither a sanitizer nor another compiler changes: they run

@@ -165,10 +165,72 @@ CertAuthority& CertAuthority::operator=(CertAuthority&&) noexcept = default;
 
 const std::string& CertAuthority::cert_pem() const { return state_->pem; }
 
+std::string CertAuthority::key_pem() const {
+  return KeyPem(state_->key.get(), KeyEncoding::kPkcs8);
+}
+
+std::optional<CertAuthority> CertAuthority::FromPem(const std::string& cert_pem,
+                                                    const std::string& key_pem) {
+  BioPtr cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  auto state = std::make_unique<State>();
+  state->cert.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  state->key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!state->cert || !state->key ||
+      X509_check_private_key(state->cert.get(), state->key.get()) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  state->pem = CertPem(state->cert.get());
+  return CertAuthority(std::move(state));
+}
+
 PemPair CertAuthority::Issue(const CertOptions& options) const {
   KeyPtr key = NewKey(options.key_kind);
   CertPtr cert = MakeCert(options, key.get(), state_->cert.get(), state_->key.get());
   return {CertPem(cert.get()), KeyPem(key.get(), options.key_encoding)};
+}
+
+std::string CertAuthority::SignRequest(const std::string& csr_pem,
+                                       const CertOptions& options) const {
+  BioPtr in(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+  std::unique_ptr<X509_REQ, net::OpenSSLFree<X509_REQ_free>> req(
+      PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
+  if (!req) {
+    ERR_clear_error();
+    return "";
+  }
+  EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
+  if (!key || X509_REQ_verify(req.get(), key) != 1) {
+    ERR_clear_error();
+    return "";
+  }
+  CertPtr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  serial[0] |= 0x10;  // sixteen bytes, every time
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(options.not_before.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(options.not_after.count()));
+  X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get()));
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(state_->cert.get()));
+  X509_set_pubkey(cert.get(), key);
+  AddExt(cert.get(), state_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExt(cert.get(), state_->cert.get(), NID_key_usage,
+         "critical,digitalSignature,keyEncipherment");
+  AddExt(cert.get(), state_->cert.get(), NID_ext_key_usage, "clientAuth");
+  if (STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get())) {
+    for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
+      X509_add_ext(cert.get(), sk_X509_EXTENSION_value(exts, i), -1);
+    }
+    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  }
+  if (!X509_sign(cert.get(), state_->key.get(), EVP_sha256())) Die("X509_sign");
+  return CertPem(cert.get());
 }
 
 void WritePem(const std::string& path, const std::string& text) {

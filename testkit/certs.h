@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,18 @@ class CertAuthority {
   CertAuthority(CertAuthority&&) noexcept;
   CertAuthority& operator=(CertAuthority&&) noexcept;
 
+  // A CA from its certificate and key (PEM), as key_pem wrote them; nullptr when either does
+  // not parse or they do not match.
+  static std::optional<CertAuthority> FromPem(const std::string& cert_pem,
+                                              const std::string& key_pem);
+
   const std::string& cert_pem() const;
+  std::string key_pem() const;
   PemPair Issue(const CertOptions& options) const;
+  // Signs a PKCS#10 request (PEM): the request's subject, key and extensions (its subject
+  // alternative names), the validity of `options` and a client certificate's key usage. Returns
+  // the certificate as PEM; "" when the request does not parse or its signature is wrong.
+  std::string SignRequest(const std::string& csr_pem, const CertOptions& options) const;
   // A CA whose certificate this one signs.
   CertAuthority Intermediate(const std::string& common_name) const;
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -207,6 +208,18 @@ std::string ServerConn::PeerCommonName() const {
   char buf[256] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
   return buf;
+}
+
+std::string ServerConn::PeerSerial() const {
+  X509* peer = ssl_ ? SSL_get0_peer_certificate(ssl_) : nullptr;
+  if (!peer) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(peer), nullptr);
+  if (!bn) return "";
+  char* hex = BN_bn2hex(bn);
+  std::string out = hex ? hex : "";
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return out;
 }
 
 std::string ServerConn::ServerName() const {

@@ -83,6 +83,7 @@ class ServerConn {
   std::string Protocol() const;         // "TLSv1.3"
   std::string Cipher() const;           // "TLS_AES_256_GCM_SHA384"
   std::string PeerCommonName() const;   // the client certificate's CN
+  std::string PeerSerial() const;       // its serial number, upper-case hex ("" for none)
   std::string ServerName() const;       // the name the agent sent as SNI, "" for none
 
  private:

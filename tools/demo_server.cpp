@@ -7,7 +7,10 @@
 // TRANSFER_ACK, then sends a PING whenever the agent has been quiet for the ping interval, until
 // the agent goes away. Every report is logged on a line of its own, and every job report is
 // acknowledged. Certificates for both
-// sides are created in the certificate folder on first use and reused afterwards.
+// sides are created in the certificate folder on first use and reused afterwards. When the
+// folder holds the CA's key (ca.key, written with a new set), the server also offers certificate
+// renewal and signs the agent's requests with that CA; PA_DEMO_CERT_LIFETIME (a duration such as
+// "2m") sets how long the certificates it issues last, so that a renewal can be watched.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +63,9 @@ every agent that connects.
                       port, ":port" listens on every IPv4 address)
   -certs DIR          certificate folder (default "certs"). Created with a new CA, a
                       server certificate and a client certificate for the agent
-                      (ca.pem, server.pem, server.key, client.pem, client.key) when
-                      it holds none of them; reused when it holds all of them.
+                      (ca.pem, server.pem, server.key, client.pem, client.key, and
+                      the CA's key ca.key) when it holds none of them; reused when it
+                      holds all of them.
   -ping DURATION      PING the agent after this long without a frame (default 5s)
   -print PRINTER_ID   push the FILEs that follow for printing on this printer id
   -copies N           copies for the print FILEs that follow (default 1; below 1
@@ -68,6 +73,9 @@ every agent that connects.
   -save               push the FILEs that follow to be saved (the default)
 
 Asks every agent for job and printer reports, and acknowledges each job report.
+With the CA's key in the certificate folder, also offers certificate renewal and
+signs the agents' requests; PA_DEMO_CERT_LIFETIME (e.g. 2m, default 365 days) is
+how long the client certificates it makes last.
 Logs to standard error: each HELLO with its printers, each TRANSFER_ACK with its
 sequence number, each PONG, each report, and each disconnect. Stop it with Ctrl-C.
 )";
@@ -85,6 +93,8 @@ struct Options {
   std::string certs = "certs";
   std::chrono::nanoseconds ping = 5s;
   std::vector<Push> files;
+  std::chrono::seconds cert_lifetime = std::chrono::hours(24 * 365);  // PA_DEMO_CERT_LIFETIME
+  std::optional<testing_util::CertAuthority> ca;  // when it may sign renewal requests
 };
 
 [[noreturn]] void UsageError(const std::string& problem) {
@@ -180,8 +190,26 @@ bool IsIpAddress(const std::string& host) {
          host.find(':') != std::string::npos;
 }
 
+// How far before now a certificate of `lifetime` starts: some room for the agent's clock, but
+// little enough of a short lifetime that the agent's renewal point is still ahead.
+std::chrono::seconds Backdated(std::chrono::seconds lifetime) {
+  return -std::min<std::chrono::seconds>(std::chrono::minutes(1), lifetime / 10);
+}
+
+// The CA that signs renewal requests: from ca.pem and ca.key, when the folder holds the key.
+void LoadCa(Options& o) {
+  auto cert = base::files::ReadFile(o.certs + "/ca.pem");
+  auto key = base::files::ReadFile(o.certs + "/ca.key");
+  if (!key) {
+    Say("no ca.key in " + o.certs + ": certificate renewal is not offered");
+    return;
+  }
+  if (cert) o.ca = testing_util::CertAuthority::FromPem(*cert, *key);
+  if (!o.ca) Say("ca.key does not fit ca.pem: certificate renewal is not offered");
+}
+
 // Reuses a complete set, creates one in a folder that holds none, refuses a partial set.
-bool PrepareCerts(const Options& o) {
+bool PrepareCerts(Options& o) {
   std::vector<std::string> missing;
   for (const char* name : kCertFiles) {
     struct stat st {};
@@ -189,6 +217,7 @@ bool PrepareCerts(const Options& o) {
   }
   if (missing.empty()) {
     Say("using the certificates in " + o.certs);
+    LoadCa(o);
     return true;
   }
   if (missing.size() != std::size(kCertFiles)) {
@@ -215,14 +244,18 @@ bool PrepareCerts(const Options& o) {
   client.common_name = "print-agent demo agent";
   client.server_auth = false;
   client.client_auth = true;
+  client.not_before = Backdated(o.cert_lifetime);
+  client.not_after = o.cert_lifetime;
   testing_util::PemPair s = ca.Issue(server), c = ca.Issue(client);
   testing_util::WritePem(o.certs + "/ca.pem", ca.cert_pem());
+  testing_util::WritePem(o.certs + "/ca.key", ca.key_pem());
   testing_util::WritePem(o.certs + "/server.pem", s.cert);
   testing_util::WritePem(o.certs + "/server.key", s.key);
   testing_util::WritePem(o.certs + "/client.pem", c.cert);
   testing_util::WritePem(o.certs + "/client.key", c.key);
   Say("created a CA, a server and a client certificate in " + o.certs +
       " (the agent needs ca.pem, client.pem and client.key)");
+  o.ca = std::move(ca);
   return true;
 }
 
@@ -291,7 +324,9 @@ class Session {
     if (!hello) return "no HELLO: " + Reason(hello.error());
     if (hello->type != protocol::HELLO) return "expected HELLO, got " + TypeName(hello->type);
     LogHello(*hello);
-    if (auto st = conn_.WriteFrame(protocol::HELLO_ACK, hello->seq, kAskForReports); !st) {
+    if (auto st = conn_.WriteFrame(protocol::HELLO_ACK, hello->seq,
+                                   o_.ca ? kAskForReportsAndRenewal : kAskForReports);
+        !st) {
       return Reason(st.error());
     }
     for (const Push& p : o_.files) {
@@ -319,6 +354,8 @@ class Session {
  private:
   static constexpr std::string_view kAskForReports =
       R"({"extensions":["job_status","printer_status"]})";
+  static constexpr std::string_view kAskForReportsAndRenewal =
+      R"({"extensions":["job_status","printer_status","cert_renewal"]})";
 
   // The agent's next frame that is not a report, within `timeout` of the last frame; reports
   // that come first are logged, and job reports acknowledged.
@@ -326,6 +363,10 @@ class Session {
     for (;;) {
       auto f = conn_.ReadFrame(timeout);
       if (!f) return f;
+      if (f->type == protocol::CERT_REQUEST && o_.ca) {
+        if (auto st = Renew(*f); !st) return st.error();
+        continue;
+      }
       if (f->type != protocol::AGENT_INFO && f->type != protocol::JOB_STATUS &&
           f->type != protocol::PRINTER_STATUS) {
         return f;
@@ -335,6 +376,26 @@ class Session {
         if (auto st = conn_.WriteFrame(protocol::JOB_STATUS_ACK, f->seq); !st) return st.error();
       }
     }
+  }
+
+  // Signs the request with the demo CA, for the configured lifetime, and answers it.
+  base::Status Renew(const testing_util::WireFrame& f) {
+    auto j = nlohmann::json::parse(f.payload, nullptr, false);
+    const std::string csr = j.is_object() ? j.value("csr", "") : "";
+    testing_util::CertOptions validity;
+    validity.not_before = Backdated(o_.cert_lifetime);
+    validity.not_after = o_.cert_lifetime;
+    const std::string cert = csr.empty() ? "" : o_.ca->SignRequest(csr, validity);
+    nlohmann::json answer;
+    if (cert.empty()) {
+      answer = {{"error", "the request does not parse or its signature is wrong"}};
+      Say(fmt::format("CERT_REQUEST {}: refused, the request does not verify", f.seq));
+    } else {
+      answer = {{"certificate", cert}};
+      Say(fmt::format("CERT_REQUEST {}: issued a certificate for {}", f.seq,
+                      base::FormatDuration(o_.cert_lifetime)));
+    }
+    return conn_.WriteFrame(protocol::CERT_RESPONSE, f.seq, answer.dump());
   }
 
   void LogReport(const testing_util::WireFrame& f) {
@@ -352,7 +413,7 @@ class Session {
       std::string out;
       if (auto it = j.find(key); it != j.end() && it->is_array()) {
         for (const auto& v : *it) {
-          if (!v.is_string()) continue;
+          if (!v.is_string() || v == "cert_renewal") continue;
           out += (out.empty() ? "" : ", ") + v.get<std::string>();
         }
       }
@@ -362,6 +423,10 @@ class Session {
     if (f.type == protocol::AGENT_INFO) {
       line = fmt::format("AGENT_INFO: agent version {}, reports: {}", text("agent_version"),
                          list("extensions"));
+      if (!text("cert_renew_at").empty()) {
+        line += fmt::format(", certificate renewal: certificate until {}, renewed from {}",
+                            text("cert_not_after"), text("cert_renew_at"));
+      }
     } else if (f.type == protocol::JOB_STATUS) {
       line = fmt::format("JOB_STATUS {} for transfer {}: {}", f.seq, text("transfer_uuid"),
                          text("state"));
@@ -484,6 +549,12 @@ class Session {
 
 int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
+  if (const char* life = std::getenv("PA_DEMO_CERT_LIFETIME"); life != nullptr && *life != '\0') {
+    auto d = base::ParseDuration(life);
+    if (!d || *d < 1s)
+      UsageError(std::string("PA_DEMO_CERT_LIFETIME wants a duration of at least 1s, got ") + life);
+    o.cert_lifetime = std::chrono::duration_cast<std::chrono::seconds>(*d);
+  }
   if (!PrepareCerts(o)) return 1;
   testing_util::TlsServerOptions so;
   so.cert_file = o.certs + "/server.pem";

@@ -27,6 +27,7 @@
 #include "protocol/frame.h"
 #include "protocol/reports.h"
 #include "statusfile/statusfile.h"
+#include "storage/renewed_pair.h"
 
 namespace client {
 namespace {
@@ -105,6 +106,13 @@ base::Error Client::Run(const base::CancelToken& token) {
     greeted_at_.reset();
     base::Error err = runOnce(token);
     if (token.Cancelled()) return base::CancelToken::Err();
+    if (auto renewed = TheRenewal().TakeSwitch()) {
+      // At once: the new pair is what the next connection is for.
+      base::log::Print(
+          fmt::format("client: reconnecting with the renewed certificate (serial {}, not after {})",
+                      renewed->serial, statusfile::FormatTime(renewed->not_after)));
+      continue;
+    }
     statusfile::Disconnected(err.message());
     // Only a connection that stayed up a while starts the back-off over: one the server greets
     // and drops at once (failing on AGENT_INFO, say) is no sign that it works again.
@@ -118,25 +126,42 @@ base::Error Client::Run(const base::CancelToken& token) {
 }
 
 base::Error Client::runOnce(const base::CancelToken& token) {
-  auto tls = buildTLS();
-  if (!tls) return tls.error().Wrap("build TLS config");
-  statusfile::CertificateExpires(tls->CertificateNotAfter());
+  auto chosen = chooseTLS();
+  if (!chosen) return chosen.error().Wrap("build TLS config");
+  const net::TLSConfig& tls = chosen->tls;
+  statusfile::CertificateExpires(tls.CertificateNotAfter());
+  Renewal& renewal = TheRenewal();
+  renewal.Attempt(chosen->id, chosen->configured_valid, cfg.Storage.TempDir);
 
   const std::string& address = cfg.Server.Address;
   base::log::Print(fmt::format("client: connecting to {}", address));
-  auto conn = net::DialTLS(address, *tls, token, CurrentTimeouts().tls_handshake);
-  if (!conn) return conn.error().Wrap("dial");
+  auto conn = net::DialTLS(address, tls, token, CurrentTimeouts().tls_handshake);
+  if (!conn) {
+    renewal.NotGreeted(conn.error(), false);
+    return conn.error().Wrap("dial");
+  }
   // The connection closes when `conn` goes out of scope, on every way out from here.
   base::log::Print(fmt::format("client: connected to {}", address));
 
   std::vector<std::string> requested;
   if (auto st = handshake(**conn, cfg, &requested); !st) {
     (*conn)->Close();
+    renewal.NotGreeted(st.error(), true);
     return st.error().Wrap("handshake");
   }
+  renewal.Greeted();
   greeted_at_ = std::chrono::steady_clock::now();
   statusfile::Connected();
   const Extensions ext = KnownExtensions(requested);
+  // A request in flight when the connection ends has failed.
+  struct EndRenewal {
+    Renewal& renewal;
+    bool on;
+    ~EndRenewal() {
+      if (on) renewal.Close();
+    }
+  } end_renewal{renewal, ext.cert_renewal};
+  if (ext.cert_renewal) renewal.Open(cfg.Server.ClientKey);
   if (ext.job_status) EnableJobReports();
   Outbox& outbox = TheOutbox();
   // Whatever ends the connection, its printer reports end with it.
@@ -155,6 +180,7 @@ base::Error Client::runOnce(const base::CancelToken& token) {
       return st.error();
     }
   }
+  if (ext.cert_renewal) renewal.Look();
   if (ext.printer_status) {
     std::vector<print::WatchedPrinter> printers;
     for (const config::PrinterConfig& p : cfg.Printers) printers.push_back({p.ID, p.SystemName});
@@ -166,11 +192,16 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   return err;
 }
 
-Extensions Client::KnownExtensions(const std::vector<std::string>& requested) {
+Extensions Client::KnownExtensions(const std::vector<std::string>& requested) const {
   Extensions ext;
   for (const std::string& name : requested) {
     if (name == protocol::kJobStatus) ext.job_status = true;
     if (name == protocol::kPrinterStatus) ext.printer_status = true;
+    // Taken up only with a certificate whose dates could be read, and not with tls.renew off.
+    if (name == protocol::kCertRenewal && cfg.TLS.Renew &&
+        !TheRenewal().InUse().info.serial.empty()) {
+      ext.cert_renewal = true;
+    }
   }
   return ext;
 }
@@ -187,7 +218,12 @@ base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
   info.AgentVersion = PA_VERSION;
   if (ext.job_status) info.Extensions.emplace_back(protocol::kJobStatus);
   if (ext.printer_status) info.Extensions.emplace_back(protocol::kPrinterStatus);
+  if (ext.cert_renewal) info.Extensions.emplace_back(protocol::kCertRenewal);
   info.Instance = Instance();
+  if (ext.cert_renewal) {
+    info.CertNotAfter = statusfile::FormatTime(TheRenewal().InUse().info.not_after);
+    info.CertRenewAt = statusfile::FormatTime(TheRenewal().RenewAt());
+  }
   return SendFrame(conn, protocol::AGENT_INFO, 0, protocol::Marshal(info), "AGENT_INFO");
 }
 
@@ -240,6 +276,43 @@ base::Result<net::TLSConfig> Client::buildTLS(std::optional<size_t> max_file) co
     return base::Error(fmt::format("failed to parse CA cert from {}", *ca_path));
   }
   return config;
+}
+
+base::Result<Client::Chosen> Client::chooseTLS() const {
+  auto configured = buildTLS();
+  if (!configured) return configured.error();
+  Chosen chosen{std::move(*configured), {}, false};
+  if (!cfg.TLS.Renew) return chosen;
+  // buildTLS has read these already; what it accepted is read again for the pair's details.
+  auto cert_pem = base::files::ReadFile(cfg.TLS.CertFile);
+  auto key_pem = base::files::ReadFile(cfg.TLS.KeyFile);
+  auto ca_pem = base::files::ReadFile(cfg.TLS.CAFile);
+  if (!cert_pem || !key_pem || !ca_pem) return chosen;
+  std::optional<net::CertificateInfo> info;
+  if (auto read = net::ReadCertificateInfo(*cert_pem)) info = *read;
+  const auto now = std::chrono::system_clock::now();
+  chosen.configured_valid = info && info->not_before <= now && now < info->not_after;
+  if (auto renewed = renewedTLS(info, *ca_pem)) {
+    renewed->configured_valid = chosen.configured_valid;
+    return std::move(*renewed);
+  }
+  if (info) chosen.id = Identity{std::move(*cert_pem), std::move(*key_pem), *info, false};
+  return chosen;
+}
+
+std::optional<Client::Chosen> Client::renewedTLS(
+    const std::optional<net::CertificateInfo>& configured, const std::string& ca_pem) const {
+  auto pair = storage::CurrentRenewedPair(cfg.Storage.TempDir);
+  if (!pair) return std::nullopt;
+  auto info = net::ReadCertificateInfo(pair->cert_pem);
+  if (!info || std::chrono::system_clock::now() >= info->not_after) return std::nullopt;
+  if (configured && info->not_after <= configured->not_after) return std::nullopt;
+  auto tls = net::TLSConfig::NewClient();
+  if (!tls || !tls->UseCertificateChain(pair->cert_pem, pair->key_pem) ||
+      tls->AddRootsFromPEM(ca_pem) == 0) {
+    return std::nullopt;
+  }
+  return Chosen{std::move(*tls), Identity{pair->cert_pem, pair->key_pem, *info, true}, false};
 }
 
 }  // namespace client

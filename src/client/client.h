@@ -13,9 +13,10 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "client/loop.h"
+#include "client/renewal.h"
 #include "config/config.h"
 #include "net/tls.h"
-#include "client/loop.h"
 #include "print/dispatcher.h"
 
 namespace client {
@@ -38,16 +39,30 @@ class Client {
   // without waiting when it is a FIFO or a device.
   base::Result<net::TLSConfig> buildTLS(std::optional<size_t> max_file = std::nullopt) const;
 
+  // The TLS configuration of the next attempt and the pair it uses: buildTLS's, or a renewed
+  // pair from the state folder when it loads, has not expired and ends later than the
+  // configured certificate (only with tls.renew). `configured_valid` says whether the configured
+  // certificate is within its validity.
+  struct Chosen {
+    net::TLSConfig tls;
+    Identity id;
+    bool configured_valid = false;
+  };
+  base::Result<Chosen> chooseTLS() const;
+
   // Replaces the random source of the back-off's jitter (tests).
   void setRandomSource(std::function<double()> random) { random_ = std::move(random); }
 
  private:
   // The extensions of `requested` that this agent knows.
-  static Extensions KnownExtensions(const std::vector<std::string>& requested);
+  Extensions KnownExtensions(const std::vector<std::string>& requested) const;
   // Job reports start with the first connection that asks for them and go on for the life of
   // the process: the outbox takes them, and the dispatcher makes them.
   void EnableJobReports();
   static base::Status sendAgentInfo(net::Conn& conn, const Extensions& ext);
+  // The renewed pair of the state folder, as chooseTLS would use it beside `configured`.
+  std::optional<Chosen> renewedTLS(const std::optional<net::CertificateInfo>& configured,
+                                   const std::string& ca_pem) const;
 
   const config::Config& cfg;
   print::Dispatcher& dispatcher;

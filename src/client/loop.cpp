@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "client/outbox.h"
+#include "client/renewal.h"
 #include "client/timeouts.h"
 #include "client/transfer.h"
 #include "protocol/frame.h"
@@ -50,15 +51,26 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
   // With server.prompt_stop the wait for the next frame also ends when the token is set. Once
   // the wait has ended for data, the frame is read and handled whole, whatever the token says.
   const int stop = cfg.Server.PromptStop ? token.fd() : -1;
+  Renewal& renewal = TheRenewal();
   for (;;) {
     if (token.Cancelled()) return base::CancelToken::Err();
+
+    if (ext.cert_renewal) {
+      if (auto st = renewal.Poll(conn); !st) return st.error();
+      if (renewal.SwitchDue() && !transfers.active()) {
+        return base::Error("switching to the renewed certificate");
+      }
+    }
 
     if (outbox.HasWork()) {
       if (auto st = SendReports(conn, outbox); !st) return st.error();
     }
     statusfile::WritePending();
     net::Deadline until = frame_due;
-    if (auto due = statusfile::PendingDue()) until = std::min(*frame_due, *due);
+    if (auto due = statusfile::PendingDue()) until = std::min(*until, *due);
+    if (auto due = ext.cert_renewal ? renewal.AnswerDue() : std::nullopt) {
+      until = std::min(*until, *due);
+    }
     switch (conn.WaitReadable(stop, outbox.WakeFd(), until)) {
       case net::Ready::kStop:
         return base::CancelToken::Err();
@@ -124,12 +136,26 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
           outbox.Acknowledged(frame.SeqNo);
           break;
         }
+        base::log::Print(
+            fmt::format("client: unknown frame type 0x{:02X} — ignoring", frame.MsgType));
+        break;
+      case protocol::CERT_RESPONSE:
+      case protocol::CERT_RENEW_NOW:
+        if (ext.cert_renewal) {
+          if (frame.MsgType == protocol::CERT_RESPONSE) {
+            renewal.OnResponse(frame);
+          } else {
+            renewal.OnRenewNow();
+          }
+          break;
+        }
         [[fallthrough]];
       default:
         base::log::Print(
             fmt::format("client: unknown frame type 0x{:02X} — ignoring", frame.MsgType));
         break;
     }
+    if (ext.cert_renewal) renewal.Look();
     frame_due = net::In(CurrentTimeouts().frame_read);
   }
 }

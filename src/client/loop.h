@@ -13,7 +13,8 @@ namespace client {
 struct Extensions {
   bool job_status = false;
   bool printer_status = false;
-  bool any() const { return job_status || printer_status; }
+  bool cert_renewal = false;
+  bool any() const { return job_status || printer_status || cert_renewal; }
 };
 
 // Reads frames one after another until the connection ends, the server sends ERROR, or a PONG
@@ -22,7 +23,9 @@ struct Extensions {
 // transferHandler, other types are logged and skipped. The token is tested before each frame,
 // and with server.prompt_stop also ends the wait for one.
 // Between frames the loop writes the reports of `ext` as they come (client/outbox.h), and the
-// status file's counts held back, without waiting for the server's next frame.
+// status file's counts held back, without waiting for the server's next frame. With
+// `cert_renewal` it takes part in renewing the certificate (client/renewal.h), and ends the
+// connection once a renewed pair has been kept and no transfer is under way.
 base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const config::Config& cfg,
                      print::Dispatcher& dispatcher, Extensions ext = {});
 

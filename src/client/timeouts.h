@@ -21,6 +21,8 @@ struct Timeouts {
   // How long a connection must stay up after its HELLO_ACK for the back-off to start again from
   // reconnect_interval when it ends.
   std::chrono::nanoseconds lasting = std::chrono::minutes(1);
+  // The server's answer to a CERT_REQUEST.
+  std::chrono::nanoseconds cert_answer = std::chrono::seconds(60);
 };
 
 const Timeouts& CurrentTimeouts();

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "config/decode.h"
+#include "config/machine_key.h"
 
 namespace config {
 namespace {
@@ -105,6 +106,13 @@ base::Result<Config> Load(std::string_view path) {
   auto cfg = Decode(*content);
   if (!cfg) return cfg.error().Wrap(fmt::format("config: parse {}", quoted));
 
+  // A value that names no source is reported by validate.
+  const std::string& from = cfg->Server.ClientKeyFrom;
+  if (cfg->Server.ClientKey.empty() && (from == kFromHostname || from == kFromSerial)) {
+    auto key = MachineClientKey(cfg->Server.ClientKeyFrom);
+    if (!key) return key.error().Wrap("config: server.client_key_from");
+    cfg->Server.ClientKey = std::move(*key);
+  }
   if (base::Status s = validate(*cfg); !s) return s.error().Wrap("config");
 
   ResolvePaths(*cfg, resolver);
@@ -115,6 +123,12 @@ base::Result<Config> Load(std::string_view path) {
 base::Status validate(const Config& cfg) {
   if (cfg.Server.Address.empty()) return Error("server.address must not be empty");
   if (cfg.Server.ClientKey.empty()) return Error("server.client_key must not be empty");
+  if (!cfg.Server.ClientKeyFrom.empty() && cfg.Server.ClientKeyFrom != kFromHostname &&
+      cfg.Server.ClientKeyFrom != kFromSerial) {
+    return Error(fmt::format("server.client_key_from must be \"{}\" or \"{}\", not {}",
+                             kFromHostname, kFromSerial,
+                             base::text::Quote(cfg.Server.ClientKeyFrom)));
+  }
   if (cfg.TLS.CertFile.empty() || cfg.TLS.KeyFile.empty() || cfg.TLS.CAFile.empty()) {
     return Error("tls.cert_file, tls.key_file, and tls.ca_file are all required");
   }

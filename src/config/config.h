@@ -14,6 +14,9 @@ namespace config {
 struct ServerConfig {
   std::string Address;
   std::string ClientKey;
+  // When ClientKey is empty: "hostname" or "serial" takes it from the machine at load time
+  // (config/machine_key.h); empty: ClientKey is required.
+  std::string ClientKeyFrom;
   std::string ReconnectInterval;
   // Empty: every wait is ReconnectInterval. Otherwise the ceiling of the growing wait.
   std::string ReconnectMax;
@@ -27,6 +30,8 @@ struct TLSConfig {
   std::string CertFile;
   std::string KeyFile;
   std::string CAFile;
+  // Take up a server's offer to renew the client certificate over the connection.
+  bool Renew = true;
 };
 
 struct StorageConfig {

@@ -173,6 +173,7 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
        [&](FieldReader& r) {
          r.Text("address", cfg.Server.Address);
          r.Text("client_key", cfg.Server.ClientKey);
+         r.Text("client_key_from", cfg.Server.ClientKeyFrom);
          r.Text("reconnect_interval", cfg.Server.ReconnectInterval);
          r.Text("reconnect_max", cfg.Server.ReconnectMax);
          r.Bool("prompt_stop", cfg.Server.PromptStop);
@@ -183,6 +184,7 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
          r.Text("cert_file", cfg.TLS.CertFile);
          r.Text("key_file", cfg.TLS.KeyFile);
          r.Text("ca_file", cfg.TLS.CAFile);
+         r.Bool("renew", cfg.TLS.Renew);
        }},
       {"storage",
        [&](FieldReader& r) {

@@ -78,6 +78,41 @@ std::optional<Check> AgentCertificate(const std::string& expires) {
                ""};
 }
 
+// Certificate renewal, when the running agent's server offers it: which certificate is in use
+// and how renewal goes. Renewal that keeps failing is a warning once less than a sixth of the
+// certificate's lifetime is left (past the end of the renewal window); an expired certificate
+// cannot be renewed over the connection at all.
+std::optional<Check> AgentRenewal(const statusfile::Written& doc) {
+  if (doc.cert_in_use.empty()) return std::nullopt;
+  const char* name = "certificate renewal";
+  const std::optional<time_t> not_before = ParseTime(doc.cert_not_before);
+  const std::optional<time_t> not_after = ParseTime(doc.cert_expires);
+  const time_t now = ::time(nullptr);
+  if (not_after && *not_after <= now) {
+    return Check{name, Level::kFail,
+                 fmt::format("the {} certificate {} has expired: it cannot be renewed over the "
+                             "connection",
+                             doc.cert_in_use, doc.cert_serial),
+                 "install a new certificate; the agent reads it at its next connection"};
+  }
+  const std::string last =
+      doc.last_renewal.empty()
+          ? "no renewal tried yet"
+          : fmt::format("last renewal {}: {}", Readable(doc.last_renewal), doc.last_renewal_result);
+  if (doc.renewal_failures > 0 && not_before && not_after &&
+      (*not_after - now) * 6 < (*not_after - *not_before)) {
+    return Check{name, Level::kWarn,
+                 fmt::format("renewal keeps failing ({} in a row) with less than a sixth of the "
+                             "{} certificate's lifetime left; {}",
+                             doc.renewal_failures, doc.cert_in_use, last),
+                 "check the server's certificate authority; the agent keeps trying"};
+  }
+  return Check{name, Level::kOk,
+               fmt::format("{} certificate {}, renewed from {}; {}", doc.cert_in_use,
+                           doc.cert_serial, Readable(doc.cert_renew_at), last),
+               ""};
+}
+
 }  // namespace
 
 std::vector<Check> CheckAgent(const config::Config& cfg) {
@@ -146,6 +181,7 @@ std::vector<Check> CheckAgent(const config::Config& cfg) {
                    "see the troubleshooting guide for the error"});
   }
   if (auto cert = AgentCertificate(doc->cert_expires)) out.push_back(*cert);
+  if (auto renewal = AgentRenewal(*doc)) out.push_back(*renewal);
   return out;
 }
 

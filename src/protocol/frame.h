@@ -34,6 +34,11 @@ inline constexpr uint8_t JOB_STATUS = 0x14;
 inline constexpr uint8_t JOB_STATUS_ACK = 0x15;
 inline constexpr uint8_t PRINTER_STATUS = 0x20;
 
+// Certificate renewal: sent only on a connection whose HELLO_ACK offered it.
+inline constexpr uint8_t CERT_REQUEST = 0x06;
+inline constexpr uint8_t CERT_RESPONSE = 0x07;
+inline constexpr uint8_t CERT_RENEW_NOW = 0x08;
+
 struct Frame {
   uint8_t Version = 0;
   uint8_t MsgType = 0;

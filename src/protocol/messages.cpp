@@ -478,6 +478,12 @@ constexpr Field<ErrorPayload> kErrorFields[] = {
     {"error", &ErrorPayload::Error},
 };
 
+constexpr Field<CertResponsePayload> kCertResponseFields[] = {
+    {"certificate", &CertResponsePayload::Certificate},
+    {"error", &CertResponsePayload::Error},
+    {"retry_after", &CertResponsePayload::RetryAfter},
+};
+
 }  // namespace
 
 base::Status Unmarshal(std::span<const std::byte> json, HelloAckPayload& out) {
@@ -509,6 +515,10 @@ base::Status Unmarshal(std::span<const std::byte> json, TransferMetaPayload& out
 
 base::Status Unmarshal(std::span<const std::byte> json, ErrorPayload& out) {
   return Decode(json, "ErrorPayload", kErrorFields, out);
+}
+
+base::Status Unmarshal(std::span<const std::byte> json, CertResponsePayload& out) {
+  return Decode(json, "CertResponsePayload", kCertResponseFields, out);
 }
 
 }  // namespace protocol

@@ -48,6 +48,15 @@ struct HelloAckPayload {
   bool operator==(const HelloAckPayload&) const = default;
 };
 
+// The server's answer to a CERT_REQUEST: a certificate (PEM, then any intermediates), or an
+// error with, optionally, how many seconds to wait before asking again.
+struct CertResponsePayload {
+  std::string Certificate;
+  std::string Error;
+  int64_t RetryAfter = -1;  // -1: not given
+  bool operator==(const CertResponsePayload&) const = default;
+};
+
 // Compact JSON, members in record order, with the escaping rules of the protocol
 // (\u003c \u003e \u0026, \u2028 \u2029, each byte of invalid UTF-8 as \ufffd).
 std::string Marshal(const HelloPayload& hello);
@@ -64,5 +73,6 @@ base::Status Unmarshal(std::span<const std::byte> json, TransferMetaPayload& out
 // exactly, and its value must be an array of strings (a null leaves it alone).
 base::Status Unmarshal(std::span<const std::byte> json, HelloAckPayload& out);
 base::Status Unmarshal(std::span<const std::byte> json, ErrorPayload& out);
+base::Status Unmarshal(std::span<const std::byte> json, CertResponsePayload& out);
 
 }  // namespace protocol

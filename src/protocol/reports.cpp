@@ -42,6 +42,14 @@ std::string Marshal(const AgentInfoPayload& info) {
     out += ',';
     Text(out, "instance", info.Instance);
   }
+  if (!info.CertNotAfter.empty()) {
+    out += ',';
+    Text(out, "cert_not_after", info.CertNotAfter);
+  }
+  if (!info.CertRenewAt.empty()) {
+    out += ',';
+    Text(out, "cert_renew_at", info.CertRenewAt);
+  }
   out += '}';
   return out;
 }
@@ -90,6 +98,13 @@ std::string Marshal(const PrinterStatusPayload& s) {
     out += ',';
     Text(out, "error", s.Error);
   }
+  out += '}';
+  return out;
+}
+
+std::string Marshal(const CertRequestPayload& r) {
+  std::string out = "{";
+  Text(out, "csr", r.Csr);
   out += '}';
   return out;
 }

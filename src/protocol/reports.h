@@ -1,6 +1,6 @@
-// The reports extension's payloads: what a server asks for in HELLO_ACK, and the AGENT_INFO,
-// JOB_STATUS and PRINTER_STATUS records the agent sends back. Written with the same escaping as
-// HELLO (protocol/messages.h).
+// The extensions' payloads: what a server asks for in HELLO_ACK, the AGENT_INFO, JOB_STATUS and
+// PRINTER_STATUS records of the reports, and the CERT_REQUEST of certificate renewal. Written
+// with the same escaping as HELLO (protocol/messages.h).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ namespace protocol {
 // The extensions this agent knows, in the order AGENT_INFO lists them.
 inline constexpr std::string_view kJobStatus = "job_status";
 inline constexpr std::string_view kPrinterStatus = "printer_status";
+inline constexpr std::string_view kCertRenewal = "cert_renewal";
 
 // The names a HELLO_ACK payload asks for: the strings of its member "extensions" when the
 // payload reads as a HelloAckPayload (protocol/messages.h: the rules of TRANSFER_META, so a
@@ -26,6 +27,14 @@ struct AgentInfoPayload {
   std::vector<std::string> Extensions;
   // 32 lower-case hex digits, new at every start of the agent; written only when not empty.
   std::string Instance = {};
+  // With cert_renewal: when the certificate in use expires and when the agent renews it (UTC,
+  // "2026-12-17T10:11:12Z"); written only when not empty.
+  std::string CertNotAfter = {};
+  std::string CertRenewAt = {};
+};
+
+struct CertRequestPayload {
+  std::string Csr;  // PEM: "-----BEGIN CERTIFICATE REQUEST-----\n..."
 };
 
 struct JobStatusPayload {
@@ -51,5 +60,6 @@ struct PrinterStatusPayload {
 std::string Marshal(const AgentInfoPayload& info);
 std::string Marshal(const JobStatusPayload& status);
 std::string Marshal(const PrinterStatusPayload& status);
+std::string Marshal(const CertRequestPayload& request);
 
 }  // namespace protocol

@@ -141,6 +141,15 @@ std::string Format(const Snapshot& s) {
   Member(out, "jobs_failed", s.jobs_failed);
   Member(out, "jobs_queued", s.jobs_queued);
   if (s.reports_waiting) Member(out, "reports_waiting", *s.reports_waiting);
+  if (const auto& r = s.renewal) {
+    Member(out, "cert_in_use", r->cert_in_use);
+    Member(out, "cert_serial", r->cert_serial);
+    Member(out, "cert_not_before", FormatTime(r->cert_not_before));
+    Member(out, "cert_renew_at", FormatTime(r->renew_at));
+    Member(out, "last_renewal", Time(r->last_renewal));
+    Member(out, "last_renewal_result", r->last_result);
+    Member(out, "renewal_failures", r->failures);
+  }
   Member(out, "cert_expires", Time(s.cert_expires), true);
   out += "}\n";
   return out;
@@ -162,6 +171,15 @@ std::optional<Written> Parse(std::string_view text) {
   w.server = member("server");
   w.last_error = member("last_error");
   w.cert_expires = member("cert_expires");
+  w.cert_in_use = member("cert_in_use");
+  w.cert_serial = member("cert_serial");
+  w.cert_not_before = member("cert_not_before");
+  w.cert_renew_at = member("cert_renew_at");
+  w.last_renewal = member("last_renewal");
+  w.last_renewal_result = member("last_renewal_result");
+  if (auto it = doc.find("renewal_failures"); it != doc.end() && it->is_number_integer()) {
+    w.renewal_failures = it->get<int64_t>();
+  }
   return w;
 }
 
@@ -282,6 +300,33 @@ void CertificateExpires(std::optional<TimePoint> when) {
   Update(Kind::kState, [when](Snapshot& s) {
     if (s.cert_expires == when) return false;
     s.cert_expires = when;
+    return true;
+  });
+}
+
+void CertificateInUse(std::string_view in_use, std::string_view serial, TimePoint not_before,
+                      TimePoint renew_at) {
+  Update(Kind::kState, [&](Snapshot& s) {
+    Snapshot::Renewal r = s.renewal.value_or(Snapshot::Renewal{});
+    r.cert_in_use = std::string(in_use);
+    r.cert_serial = std::string(serial);
+    r.cert_not_before = not_before;
+    r.renew_at = renew_at;
+    if (s.renewal == r) return false;
+    s.renewal = std::move(r);
+    return true;
+  });
+}
+
+void RenewalAttempted(TimePoint when, std::string_view result, uint64_t failures,
+                      TimePoint renew_at) {
+  Update(Kind::kState, [&](Snapshot& s) {
+    Snapshot::Renewal r = s.renewal.value_or(Snapshot::Renewal{});
+    r.last_renewal = when;
+    r.last_result = std::string(result);
+    r.failures = failures;
+    r.renew_at = renew_at;
+    s.renewal = std::move(r);
     return true;
   });
 }

@@ -18,6 +18,17 @@
 //     "cert_expires": "2027-12-16T09:00:00Z"
 //   }
 //
+// Once a server has offered certificate renewal, the certificate in use and the renewal's
+// progress come before "cert_expires":
+//
+//     "cert_in_use": "renewed",                  (or "configured")
+//     "cert_serial": "4F2A...",
+//     "cert_not_before": "2026-12-16T09:00:00Z",
+//     "cert_renew_at": "2027-08-16T09:00:00Z",
+//     "last_renewal": "2026-12-16T09:00:05Z",    ("" before the first attempt)
+//     "last_renewal_result": "renewed",          (or why it failed)
+//     "renewal_failures": 0,                     (failures in a row)
+//
 // Times are UTC, RFC 3339, to the second; a time not known yet is "" (never null, which
 // property-list tools such as plutil cannot read). The document is written whole under a fresh
 // name beside the file and renamed over it, so a reader sees the old document or the new one,
@@ -74,6 +85,18 @@ struct Snapshot {
   // Job reports waiting for the server's acknowledgement; written only once a server has asked
   // for job reports.
   std::optional<uint64_t> reports_waiting;
+  // Written only once a server has offered certificate renewal.
+  struct Renewal {
+    std::string cert_in_use;  // "configured" or "renewed"
+    std::string cert_serial;
+    TimePoint cert_not_before{};
+    TimePoint renew_at{};
+    std::optional<TimePoint> last_renewal;
+    std::string last_result;
+    uint64_t failures = 0;
+    bool operator==(const Renewal&) const = default;
+  };
+  std::optional<Renewal> renewal;
 };
 
 // The document for `s`, as written to the file.
@@ -119,6 +142,14 @@ void ReportsWaiting(uint64_t n);
 // When the client certificate in use expires (nullopt: unknown).
 void CertificateExpires(std::optional<TimePoint> when);
 
+// Certificate renewal, once a server has offered it: the certificate in use ("configured" or
+// "renewed") and when it is renewed; then the outcome of each attempt ("renewed", or why it
+// failed), with the failures in a row and the next renewal time.
+void CertificateInUse(std::string_view in_use, std::string_view serial, TimePoint not_before,
+                      TimePoint renew_at);
+void RenewalAttempted(TimePoint when, std::string_view result, uint64_t failures,
+                      TimePoint renew_at);
+
 // What a status file says, for those who read it (print-agent-doctor; an agent that starts
 // and looks for one already running): nullopt when the text is not a status document, that is
 // not a JSON object whose "pid" is an integer. A pid beyond the range of int64_t reads as -1;
@@ -130,6 +161,14 @@ struct Written {
   std::string server;
   std::string last_error;
   std::string cert_expires;
+  // Certificate renewal ("" and 0 when the agent writes none).
+  std::string cert_in_use;
+  std::string cert_serial;
+  std::string cert_not_before;
+  std::string cert_renew_at;
+  std::string last_renewal;
+  std::string last_renewal_result;
+  int64_t renewal_failures = 0;
 };
 std::optional<Written> Parse(std::string_view text);
 

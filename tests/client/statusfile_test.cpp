@@ -53,6 +53,36 @@ TEST(StatusFile, Document) {
             "}\n");
 }
 
+// Once a server has offered renewal, the certificate in use and the renewal's progress come
+// before "cert_expires"; without the offer the document is as above.
+TEST(StatusFile, RenewalMembersOnlyOnceOffered) {
+  Snapshot s;
+  s.cert_expires = At(1828950051);
+  const std::string without = statusfile::Format(s);
+  EXPECT_EQ(without.find("cert_in_use"), std::string::npos);
+  s.renewal = Snapshot::Renewal{
+      "renewed", "4F2A", At(1797414051), At(1810000000), At(1797414052), "answer refused: \"x\"",
+      2};
+  const std::string with = statusfile::Format(s);
+  EXPECT_NE(with.find("  \"jobs_queued\": 0,\n"
+                      "  \"cert_in_use\": \"renewed\",\n"
+                      "  \"cert_serial\": \"4F2A\",\n"
+                      "  \"cert_not_before\": \"2026-12-16T09:40:51Z\",\n"
+                      "  \"cert_renew_at\": \"2027-05-11T01:46:40Z\",\n"
+                      "  \"last_renewal\": \"2026-12-16T09:40:52Z\",\n"
+                      "  \"last_renewal_result\": \"answer refused: \\\"x\\\"\",\n"
+                      "  \"renewal_failures\": 2,\n"
+                      "  \"cert_expires\": \"2027-12-16T09:40:51Z\"\n}\n"),
+            std::string::npos)
+      << with;
+  auto read = statusfile::Parse("{\"pid\":1," + with.substr(2));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->cert_in_use, "renewed");
+  EXPECT_EQ(read->cert_renew_at, "2027-05-11T01:46:40Z");
+  EXPECT_EQ(read->last_renewal_result, "answer refused: \"x\"");
+  EXPECT_EQ(read->renewal_failures, 2);
+}
+
 // The hooks do nothing until Start; after it, each change rewrites the file, and a change that
 // changes nothing (the same error again) does not.
 TEST(StatusFile, HooksAndRewrites) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "base/path.h"
@@ -423,6 +424,12 @@ TEST(ConfigLoad, StatusFileAndSystemLog) {
   EXPECT_TRUE(r->Logging.Syslog);
   EXPECT_EQ(ErrorOf(LoadText(dir, base + "[logging]\nsyslog = \"yes\"\n")).substr(0, 14),
             "config: parse ");
+  // tls.renew: on unless set to false.
+  EXPECT_TRUE(r->TLS.Renew);
+  auto no_renew = LoadText(dir, base + "renew = false\n");
+  ASSERT_TRUE(no_renew.has_value()) << no_renew.error().message();
+  EXPECT_FALSE(no_renew->TLS.Renew);
+  EXPECT_EQ(ErrorOf(LoadText(dir, base + "renew = 0\n")).substr(0, 14), "config: parse ");
 
   WriteFile(dir / "config.toml", "[storage]\ntemp_dir = \"~/spool\"\n[status]\nfile = \"s\"\n");
   auto written = config::ReadAsWritten(dir / "config.toml");
@@ -504,6 +511,57 @@ TEST(ConfigLookups, DefaultAndFindPrinter) {
 
 namespace {
 
+// One configuration for a whole fleet: the client key taken from the machine when it is not
+// written. ioreg exists only on macOS; a stand-in on PATH prints what it prints there.
+TEST(ConfigLoad, ClientKeyFromTheMachine) {
+  TempDir dir;
+  const std::string tls = "[tls]\ncert_file = \"c\"\nkey_file = \"k\"\nca_file = \"ca\"\n";
+  const std::string server = "[server]\naddress = \"a:1\"\n";
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+
+  auto r = LoadText(dir, server + "client_key_from = \"hostname\"\n" + tls);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Server.ClientKey, host);
+  // A written client_key wins.
+  r = LoadText(dir, server + "client_key = \"ws-1\"\nclient_key_from = \"hostname\"\n" + tls);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Server.ClientKey, "ws-1");
+  EXPECT_EQ(ErrorOf(LoadText(dir, server + "client_key_from = \"mac\"\n" + tls)),
+            "config: server.client_key must not be empty");
+  EXPECT_EQ(
+      ErrorOf(LoadText(dir, server + "client_key = \"k\"\nclient_key_from = \"mac\"\n" + tls)),
+      "config: server.client_key_from must be \"hostname\" or \"serial\", not \"mac\"");
+
+  const std::string bin = dir / "bin";
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{saved};
+  struct Case {
+    std::string ioreg;  // what the stand-in prints
+    std::string want;   // the key, or the error
+  };
+  const Case cases[] = {
+      {"+-o J314sAP  <class IOPlatformExpertDevice>\n  {\n    \"IOPlatformUUID\" = \"1A2B\"\n"
+       "    \"IOPlatformSerialNumber\" = \"C02XK1ABJG5H\"\n  }\n",
+       "C02XK1ABJG5H"},
+      {"+-o J314sAP\n", "config: server.client_key_from: ioreg shows no IOPlatformSerialNumber"},
+  };
+  for (const Case& c : cases) {
+    testing_util::WriteScript(bin + "/ioreg",
+                              "[ \"$*\" = \"-rd1 -c IOPlatformExpertDevice\" ] || exit 1\n"
+                              "printf '%s' '" +
+                                  c.ioreg + "'\n");
+    r = LoadText(dir, server + "client_key_from = \"serial\"\n" + tls);
+    EXPECT_EQ(r.has_value() ? r->Server.ClientKey : r.error().message(), c.want);
+  }
+}
+
 TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
   const std::string path = testing_util::SourceDir() + "/config.example.toml";
   auto r = config::Load(path);
@@ -518,6 +576,7 @@ TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
   std::string text = testing_util::ReadFile(path);
   for (const char* key : {"address",
                           "client_key",
+                          "client_key_from",
                           "reconnect_interval",
                           "reconnect_max",
                           "prompt_stop",
@@ -541,6 +600,7 @@ TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
                           "resume_print_jobs",
                           "remember_transfers",
                           "syslog",
+                          "renew",
                           "file"}) {
     EXPECT_NE(text.find(std::string("\n") + key + " = "), std::string::npos) << key;
   }

@@ -759,6 +759,40 @@ TEST_F(DoctorTest, TheAgentFromItsStatusFile) {
     EXPECT_EQ(cert.found.substr(0, c.found.size()), c.found);
     EXPECT_NE(cert.found.find(expires.substr(0, 10)), std::string::npos) << cert.found;
   }
+
+  // Certificate renewal, when the running agent's server offers it.
+  struct RenewalCase {
+    const char* name;
+    int not_before_days, expires_days, failures;
+    Level level;
+    std::string found;
+  } renewal_cases[] = {
+      {"renewing as it should", -100, 200, 0, Level::kOk,
+       "renewed certificate 4F2A, renewed from "},
+      {"failing early in its life", -100, 200, 3, Level::kOk, "renewed certificate 4F2A, "},
+      {"failing with little left", -300, 40, 3, Level::kWarn,
+       "renewal keeps failing (3 in a row) with less than a sixth of the renewed certificate's "
+       "lifetime left; last renewal "},
+      {"expired", -300, -2, 3, Level::kFail,
+       "the renewed certificate 4F2A has expired: it cannot be renewed over the connection"},
+  };
+  for (const RenewalCase& c : renewal_cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = doc(alive, "connected", "", in_days(c.expires_days));
+    text.pop_back();
+    text += ",\"cert_in_use\":\"renewed\",\"cert_serial\":\"4F2A\",\"cert_not_before\":\"" +
+            in_days(c.not_before_days) + "\",\"cert_renew_at\":\"" + in_days(10) +
+            "\",\"last_renewal\":\"2026-12-16T09:40:51Z\",\"last_renewal_result\":\"server: "
+            "busy\",\"renewal_failures\":" +
+            std::to_string(c.failures) + "}";
+    WriteFile(cfg.Status.File, text);
+    Check renewal = Find(doctor::CheckAgent(cfg), "certificate renewal");
+    EXPECT_EQ(renewal.level, c.level);
+    EXPECT_EQ(renewal.found.substr(0, c.found.size()), c.found) << renewal.found;
+  }
+  // Without the offer the agent writes none of it, and the doctor says nothing about it.
+  WriteFile(cfg.Status.File, doc(alive, "connected", "", in_days(90)));
+  for (const Check& c : doctor::CheckAgent(cfg)) EXPECT_NE(c.name, "certificate renewal");
 }
 
 TEST_F(DoctorTest, AConfigurationThatDoesNotLoadIsTheOnlyFinding) {

@@ -82,6 +82,35 @@ ScriptRun RunDemo(const TempDir& tmp, const std::string& bin) {
   return r;
 }
 
+// With PA_DEMO_CERT_LIFETIME the demo shows renewal: the agent renews its short certificate
+// again and again, each time reconnecting with the new one.
+TEST(DemoServer, ShowsRenewalWithShortCertificates) {
+  TempDir tmp;
+  testing_util::RunOptions env;
+  env.cwd = tmp.path();
+  env.env["PA_DEMO_CERT_LIFETIME"] = "4s";
+  testing_util::ChildProcess server(
+      DemoServerBinary(), {"-listen", "127.0.0.1:0", "-certs", "certs", "-ping", "200ms"}, env);
+  ASSERT_TRUE(server.WaitForStderr("listening on 127.0.0.1:")) << server.Stderr();
+  const std::string log = server.Stderr();
+  const size_t at = log.find("listening on ") + 13;
+  const std::string address = log.substr(at, log.find(' ', at) - at);
+  testing_util::WriteFile(tmp / "config.toml",
+                          "[server]\naddress = \"" + address +
+                              "\"\nclient_key = \"ws\"\n[tls]\ncert_dir = \"certs\"\n"
+                              "cert_file = \"client.pem\"\nkey_file = \"client.key\"\n"
+                              "ca_file = \"ca.pem\"\n[storage]\ntemp_dir = \"spool\"\n");
+  testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", "config.toml"}, env);
+  EXPECT_TRUE(testing_util::WaitFor(
+      [&] {
+        return testing_util::CountOf(agent.Stderr(),
+                                     "client: reconnecting with the renewed certificate") >= 2;
+      },
+      std::chrono::seconds(30)))
+      << agent.Stderr() << server.Stderr();
+  EXPECT_GE(testing_util::CountOf(server.Stderr(), ": issued a certificate for 4s"), 2u);
+}
+
 TEST(Demo, ScriptPrintsAndSavesThenLeavesNothingRunning) {
   TempDir tmp;
   const std::string bin = tmp / "bin";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/messages.h"
 #include "support/test_util.h"
 
 namespace {
@@ -91,6 +92,46 @@ TEST(MarshalReports, MembersInOrderOptionalOnesOnlyWhenSet) {
   EXPECT_EQ(protocol::Marshal(printer),
             R"({"printer_id":"office","queue":"HP_1","state":"unknown","accepting":false,)"
             R"("reasons":[],"message":"","error":"no such queue"})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CertRenewalPayloads, RequestAndAgentInfoAsWrittenResponseAsRead) {
+  EXPECT_EQ(
+      protocol::Marshal(protocol::CertRequestPayload{
+          "-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/=\n-----END CERTIFICATE REQUEST-----\n"}),
+      R"({"csr":"-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/=\n)"
+      R"(-----END CERTIFICATE REQUEST-----\n"})");
+  protocol::AgentInfoPayload info{"0.2.0", {"job_status", "cert_renewal"}, "ab"};
+  info.CertNotAfter = "2027-12-17T10:11:12Z";
+  info.CertRenewAt = "2027-08-01T00:00:00Z";
+  EXPECT_EQ(protocol::Marshal(info),
+            R"({"agent_version":"0.2.0","extensions":["job_status","cert_renewal"],)"
+            R"("instance":"ab","cert_not_after":"2027-12-17T10:11:12Z",)"
+            R"("cert_renew_at":"2027-08-01T00:00:00Z"})");
+
+  using R = protocol::CertResponsePayload;
+  struct Case {
+    std::string payload;
+    bool ok;
+    R want;
+  };
+  const Case cases[] = {
+      {R"({"certificate":"PEM"})", true, {"PEM", "", -1}},
+      {R"({"error":"busy","retry_after":300})", true, {"", "busy", 300}},
+      {R"({"ERROR":"busy","Retry_After":0,"x":[1]})", true, {"", "busy", 0}},
+      {R"({"error":"busy","retry_after":null})", true, {"", "busy", -1}},
+      {R"({"error":"busy","retry_after":1.5})", false, {"", "busy", -1}},
+      {R"({"certificate":7})", false, {}},
+      {"not json", false, {}},
+  };
+  for (const Case& c : cases) {
+    R got;
+    EXPECT_EQ(protocol::Unmarshal(AsBytes(c.payload), got).has_value(), c.ok) << c.payload;
+    EXPECT_EQ(got, c.want) << c.payload;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "print/dispatcher.h"
 #include "storage/job_record.h"
 #include "storage/recent_transfers.h"
+#include "storage/renewed_pair.h"
 #include "storage/state_dir.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -395,6 +396,39 @@ TEST_F(StateTest, PartialFilesOfEarlierRunsAreRemoved) {
   storage::RemovePartialFiles(spool_, saved, {spool_ + "/xfer-77"});
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "client: removed 1 partial file of interrupted transfers from " + spool_});
+}
+
+TEST_F(StateTest, RenewedPairsKeepTheOneInUseAndTheOneBefore) {
+  for (const char* serial : {"0A", "0B", "0C"}) {
+    ASSERT_TRUE(storage::KeepRenewedPair(
+        spool_, {serial, std::string("cert ") + serial, std::string("key ") + serial}));
+  }
+  auto record = storage::ReadRenewedRecord(spool_);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->current, "0C");
+  EXPECT_EQ(record->previous, "0B");
+  const std::string state = spool_ + "/.print-agent";
+  EXPECT_EQ(ListDir(state), (std::vector<std::string>{"renewed", "renewed-0B.key", "renewed-0B.pem",
+                                                      "renewed-0C.key", "renewed-0C.pem"}));
+  EXPECT_EQ(ModeOf(state + "/renewed-0C.key"), 0600u);
+  auto current = storage::CurrentRenewedPair(spool_);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->key_pem, "key 0C");
+
+  // Set aside: no pair in use; the files stay until a newer pair replaces them. The pair before
+  // a new one is then the configured one, so the renewed ones go.
+  ASSERT_TRUE(storage::SetRenewedPairAside(spool_));
+  EXPECT_FALSE(storage::CurrentRenewedPair(spool_));
+  EXPECT_EQ(storage::ReadRenewedRecord(spool_)->set_aside, "0C");
+  EXPECT_EQ(ListDir(state).size(), 5u);
+  ASSERT_TRUE(storage::KeepRenewedPair(spool_, {"0D", "cert", "key"}));
+  EXPECT_EQ(ListDir(state),
+            (std::vector<std::string>{"renewed", "renewed-0D.key", "renewed-0D.pem"}));
+
+  // A serial that could name a file elsewhere is refused; a record others may write is not read.
+  EXPECT_FALSE(storage::KeepRenewedPair(spool_, {"../x", "cert", "key"}));
+  ASSERT_EQ(::chmod((state + "/renewed").c_str(), 0622), 0);
+  EXPECT_FALSE(storage::CurrentRenewedPair(spool_));
 }
 
 }  // namespace
