@@ -145,7 +145,9 @@ Outcome RenewWithKillAt(int n) {
   for (const std::string& name : ListDir(f.state)) {
     EXPECT_FALSE(name.starts_with(".")) << "left behind: " << name;
   }
-  if (o.used_serial != o.issued_serial) EXPECT_EQ(o.used_serial, f.configured_serial);
+  if (o.used_serial != o.issued_serial) {
+    EXPECT_EQ(o.used_serial, f.configured_serial);
+  }
   return o;
 }
 
