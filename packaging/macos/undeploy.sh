@@ -11,7 +11,9 @@
 # Users' own ~/print-agent folders (their configuration, key, log and received files) are
 # removed too with --purge, by a process running as each user. --user NAME removes only NAME's
 # launch agent (and with --purge NAME's ~/print-agent): the way to leave a per-user agent for the
-# system-wide one. --dry-run lists what would be removed and changes nothing.
+# system-wide one. Renewed key pairs that an agent keeps in a storage.temp_dir outside the
+# folders removed go with the folder they belong to. --dry-run lists what would be removed and
+# changes nothing.
 #
 # As the script of an MDM that passes the target volume, computer and user names first (Jamf:
 # $1 to $3), it takes its options from $4 on.
@@ -73,6 +75,37 @@ remove() {
   fi
 }
 
+# The renewed key pairs that an agent keeps in the .print-agent folder of its storage.temp_dir,
+# removed on their own where that folder lies outside FOLDER (which goes as a whole), as the
+# configuration's owner (nothing: root). Nothing happens when the configuration names no
+# temp_dir, or holds no renewed pair.
+# shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
+renewed_in='
+  c=$1
+  [ -f "$c" ] && [ ! -L "$c" ] || exit 0
+  d=$(awk '"'"'
+    /^[[:space:]]*\[/ { in_storage = $0 ~ /^[[:space:]]*\[storage\][[:space:]]*(#.*)?$/ }
+    in_storage && /^[[:space:]]*temp_dir[[:space:]]*=/ {
+      sub(/^[^=]*=[[:space:]]*"/, ""); sub(/".*/, ""); print; exit
+    }'"'"' "$c")
+  [ -n "$d" ] || exit 0
+  case $d in /*) ;; *) d=${c%/*}/$d ;; esac
+  s=$d/.print-agent
+  [ -d "$s" ] && [ ! -L "$s" ] || exit 0
+  for f in "$s"/renewed "$s"/renewed-*.key "$s"/renewed-*.pem; do
+    if [ -f "$f" ]; then echo "$s"; exit 0; fi
+  done'
+purge_renewed() { # CONFIG FOLDER [USER]
+  local as=() state
+  [ -z "${3:-}" ] || as=(sudo -u "$3" -H)
+  state=$(${as[@]+"${as[@]}"} /bin/sh -c "$renewed_in" sh "$1" 2>/dev/null) || return 0
+  [ -n "$state" ] || return 0
+  case $state in "$2"/*) return 0 ;; esac
+  # shellcheck disable=SC2016 # expanded by the inner shell, from its argument
+  remove "the renewed key pairs in $state" ${as[@]+"${as[@]}"} /bin/sh -c '
+    rm -f "$1"/renewed "$1"/renewed-*.key "$1"/renewed-*.pem' sh "$state"
+}
+
 # Each user's launch agent: stopped by root in the user's domain, its file removed by the user.
 remove_user_agent() { # NAME HOME
   local name=$1 home=$2 plist uid
@@ -86,6 +119,7 @@ remove_user_agent() { # NAME HOME
       sudo -u "$3" -H rm -f "$4"' sh "$uid" "$label" "$name" "$plist"
   fi
   if [ "$purge" = yes ] && { [ -e "$home/print-agent" ] || [ -L "$home/print-agent" ]; }; then
+    purge_renewed "$home/print-agent/config.toml" "$home/print-agent" "$name"
     remove "$home/print-agent" sudo -u "$name" -H rm -rf "$home/print-agent"
   fi
 }
@@ -105,6 +139,7 @@ fi
 if dscl . -read "/Groups/$role" PrimaryGroupID >/dev/null 2>&1; then
   remove "the group $role" dscl . -delete "/Groups/$role"
 fi
+purge_renewed "$support/config.toml" "$support"
 for d in "$support" "$logs"; do
   if [ -e "$d" ] || [ -L "$d" ]; then remove "$d" rm -rf "$d"; fi
 done

@@ -278,10 +278,18 @@ TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
   r = Run(deploy_, {setup_});
   EXPECT_EQ(r.status, 75) << r.out << r.err;
 
+  // A temp_dir outside ~/print-agent, where renewed key pairs were kept: --purge removes them
+  // there, and nothing else of that folder.
+  const std::string elsewhere = tmp_ / "elsewhere", state = elsewhere + "/.print-agent";
+  Sh("mkdir -p '" + state + "/jobs' && cd '" + state +
+     "' && touch renewed renewed-AB.key renewed-AB.pem jobs/keep ../xfer-1 && chown -R " + user_ +
+     " '" + elsewhere + "' && printf '[storage]\\ntemp_dir = \"" + elsewhere + "\"\\n' >>'" +
+     config + "'");
   const std::string listing = Run(undeploy_, {"--dry-run", "--purge"}).out;
   for (const std::string& what :
        {"would remove nobody's launch agent " + home_ +
             "/Library/LaunchAgents/ro.quelbar.printer.plist",
+        "would remove the renewed key pairs in " + state,
         "would remove " + home_ + "/print-agent", "would remove " + prefix_ + "/bin/print-agent",
         "would remove " + prefix_ + "/share/doc/print-agent"}) {
     EXPECT_NE(listing.find(what + "\n"), std::string::npos) << what << "\n" << listing;
@@ -298,9 +306,12 @@ TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
   for (const std::string& gone :
        {home_ + "/Library/LaunchAgents/ro.quelbar.printer.plist", home_ + "/print-agent",
         prefix_ + "/bin/print-agent", prefix_ + "/bin/print-agent-doctor",
-        prefix_ + "/share/man/man8/print-agent.8", prefix_ + "/share/doc/print-agent"}) {
+        prefix_ + "/share/man/man8/print-agent.8", prefix_ + "/share/doc/print-agent",
+        state + "/renewed", state + "/renewed-AB.key", state + "/renewed-AB.pem"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
+  EXPECT_EQ(testing_util::ListDir(state), (std::vector<std::string>{"jobs"}));
+  EXPECT_TRUE(Exists(elsewhere + "/xfer-1"));
   EXPECT_NE(Calls().find("launchctl bootout gui/" + uid_ + "/ro.quelbar.printer\n"),
             std::string::npos);
   EXPECT_EQ(Inventory("state.sh"), "<result>not installed</result>\n");
