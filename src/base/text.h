@@ -1,6 +1,7 @@
 // Text helpers for messages: %q quoting, hex, ASCII case.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -39,5 +40,8 @@ std::string Hex(std::span<const std::byte> bytes);
 // ASCII A-Z lowered; every other byte unchanged.
 std::string AsciiLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// RFC 3339 UTC to the second: "2026-12-16T09:40:51Z".
+std::string UtcTime(std::chrono::system_clock::time_point t);
 
 }  // namespace base::text

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/text.h"
 #include "net/openssl_ptr.h"
 #include "net/pem.h"
 #include "net/tls.h"
@@ -138,14 +139,6 @@ const EVP_MD* DigestFor(EVP_PKEY* key) {
   return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
 }
 
-std::string Utc(SysTime t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 }  // namespace
 
 base::Result<CertificateInfo> ReadCertificateInfo(std::string_view cert_pem) {
@@ -208,12 +201,13 @@ base::Result<CertificateInfo> CheckIssued(std::string_view chain_pem, std::strin
   auto info = Info(cert.get());
   if (!info) return info.error();
   if (info->not_before > now + kMaxAhead) {
-    return base::Error(
-        fmt::format("its notBefore {} is more than 5 minutes ahead", Utc(info->not_before)));
+    return base::Error(fmt::format("its notBefore {} is more than 5 minutes ahead",
+                                   base::text::UtcTime(info->not_before)));
   }
   if (info->not_after <= current_not_after) {
     return base::Error(fmt::format("its notAfter {} is not later than the current one's {}",
-                                   Utc(info->not_after), Utc(current_not_after)));
+                                   base::text::UtcTime(info->not_after),
+                                   base::text::UtcTime(current_not_after)));
   }
   return info;
 }

@@ -118,11 +118,7 @@ std::string_view StateName(State s) {
 }
 
 std::string FormatTime(TimePoint t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return base::text::UtcTime(t);
 }
 
 std::string Format(const Snapshot& s) {
