@@ -14,18 +14,19 @@ build) only_build=1 ;;
 esac
 
 build_packages=(
-  # build; ccache keeps compiled objects between builds (outside the checkout)
-  g++ cmake ninja-build pkg-config ccache make
+  # build; ccache keeps compiled objects between builds (outside the checkout); mold links
+  # faster than GNU ld
+  g++ cmake ninja-build pkg-config ccache make mold
   # libraries
   libssl-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libcups2-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev openssl python3 procps
 )
 debian_packages=(
-  "${build_packages[@]}" clang
+  "${build_packages[@]}" clang lld
   # the libcxx-asan preset: clang with LLVM's libc++, as on macOS (replaces an older libc++
   # runtime), and clang's sanitizer runtimes
-  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev lld-16
   # printing: a private cupsd for tests, the CUPS clients the agent runs
   cups cups-client cups-bsd cups-filters ghostscript poppler-utils
   # Word documents are printed through LibreOffice (the -nogui build cannot print)
