@@ -109,8 +109,6 @@ beside_steps=build/beside.steps
 mkdir -p build
 rm -f "$beside_log" "$beside_failed" "$beside_steps"
 beside() {
-  # (renice the subshell itself: $$ is the script's process, sh's parent is this subshell)
-  renice -n 19 -p "$(sh -c 'echo $PPID')" >/dev/null 2>&1 || true
   local start=$SECONDS
   # (the installation is not this subshell's child: it is waited for by its marker files)
   wait_deps_beside() {
@@ -124,12 +122,17 @@ beside() {
     start=$SECONDS
   }
   # macOS's /bin/bash, for the fleet scripts' lifecycle under it (once per machine; nothing when
-  # ../shared/tools has no tarball, and then those tests say they skip)
+  # ../shared/tools has no tarball, and then those tests say they skip). It is built first and at
+  # the usual priority: a small serial build, done in a minute, so that those tests can run right
+  # after ci's; at the lowest priority it would take most of the run, and hold up the builds after
+  # it, which can use every idle moment.
   if [ "$fleet32" = 1 ]; then
     echo "=== bash 3.2"
     bash scripts/build-bash-3.2.sh
     done_step "bash 3.2"
   fi
+  # (renice the subshell itself: $$ is the script's process, sh's parent is this subshell)
+  renice -n 19 -p "$(sh -c 'echo $PPID')" >/dev/null 2>&1 || true
   wait_deps_beside
   for preset in ${cross[@]+"${cross[@]}"}; do
     echo "=== $preset: configure and build"
@@ -198,8 +201,8 @@ run_ctest() {
   return "$status"
 }
 
-# The fleet scripts' lifecycle under bash 3.2 waits for the shell, built beside (above): it runs
-# after the first tests that end once the shell is there, else after the builds beside.
+# The fleet scripts' lifecycle under bash 3.2 waits for the shell, built beside (above, first and
+# quickly): it runs after ci's tests, waiting for the shell if need be.
 lifecycle32='FleetLifecycle[.].*/bash_3_2'
 run_fleet32() {
   echo "=== ci: the fleet scripts under bash 3.2"
@@ -238,7 +241,11 @@ for preset in ${native[@]+"${native[@]}"}; do
   step "$preset: test"
   check_beside
   [ "$preset" != ci ] || ci_tested=1
-  if [ "$fleet32" = 1 ] && [ "$ci_tested" = 1 ] && bash32_built; then run_fleet32; fi
+  if [ "$fleet32" = 1 ] && [ "$ci_tested" = 1 ]; then
+    while ! bash32_built && kill -0 "$beside_pid" 2>/dev/null; do check_beside; sleep 1; done
+    check_beside
+    ! bash32_built || run_fleet32
+  fi
 done
 
 wait_deps
