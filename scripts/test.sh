@@ -109,6 +109,8 @@ beside_steps=build/beside.steps
 mkdir -p build
 rm -f "$beside_log" "$beside_failed" "$beside_steps"
 beside() {
+  # (renice the subshell itself: $$ is the script's process, sh's parent is this subshell)
+  renice -n 19 -p "$(sh -c 'echo $PPID')" >/dev/null 2>&1 || true
   local start=$SECONDS
   # (the installation is not this subshell's child: it is waited for by its marker files)
   wait_deps_beside() {
@@ -122,17 +124,12 @@ beside() {
     start=$SECONDS
   }
   # macOS's /bin/bash, for the fleet scripts' lifecycle under it (once per machine; nothing when
-  # ../shared/tools has no tarball, and then those tests say they skip). It is built first and at
-  # the usual priority: a small serial build, done in a minute, so that those tests can run right
-  # after ci's; at the lowest priority it would take most of the run, and hold up the builds after
-  # it, which can use every idle moment.
+  # ../shared/tools has no tarball, and then those tests say they skip)
   if [ "$fleet32" = 1 ]; then
     echo "=== bash 3.2"
     bash scripts/build-bash-3.2.sh
     done_step "bash 3.2"
   fi
-  # (renice the subshell itself: $$ is the script's process, sh's parent is this subshell)
-  renice -n 19 -p "$(sh -c 'echo $PPID')" >/dev/null 2>&1 || true
   wait_deps_beside
   for preset in ${cross[@]+"${cross[@]}"}; do
     echo "=== $preset: configure and build"
@@ -160,8 +157,10 @@ beside() {
   fi
 }
 beside_pid=
+fleet32_pid=
 stop_beside() {
   [ -z "$beside_pid" ] || kill -TERM -- "-$beside_pid" 2>/dev/null || true
+  [ -z "$fleet32_pid" ] || kill -TERM -- "-$fleet32_pid" 2>/dev/null || true
 }
 trap stop_beside EXIT
 set -m  # its own process group, so that an early end of the run stops all of it
@@ -201,8 +200,8 @@ run_ctest() {
   return "$status"
 }
 
-# The fleet scripts' lifecycle under bash 3.2 waits for the shell, built beside (above, first and
-# quickly): it runs after ci's tests, waiting for the shell if need be.
+# The fleet scripts' lifecycle under bash 3.2 waits for the shell, built beside (above): it runs
+# after the first tests that end once the shell is there, else beside the fuzzing at the end.
 lifecycle32='FleetLifecycle[.].*/bash_3_2'
 run_fleet32() {
   echo "=== ci: the fleet scripts under bash 3.2"
@@ -241,11 +240,7 @@ for preset in ${native[@]+"${native[@]}"}; do
   step "$preset: test"
   check_beside
   [ "$preset" != ci ] || ci_tested=1
-  if [ "$fleet32" = 1 ] && [ "$ci_tested" = 1 ]; then
-    while ! bash32_built && kill -0 "$beside_pid" 2>/dev/null; do check_beside; sleep 1; done
-    check_beside
-    ! bash32_built || run_fleet32
-  fi
+  if [ "$fleet32" = 1 ] && [ "$ci_tested" = 1 ] && bash32_built; then run_fleet32; fi
 done
 
 wait_deps
@@ -258,14 +253,36 @@ cat "$beside_log"
 [ ! -e "$beside_steps" ] || while IFS= read -r line; do summary+=("$line"); done <"$beside_steps"
 step "waiting for them"
 
-if [ "$fleet32" = 1 ]; then run_fleet32; fi
+fuzz=0
+if [ "$quick" = 0 ] && [ "${PA_TEST_FUZZ:-1}" != 0 ]; then fuzz=1; fi
+if [ "$fleet32" = 1 ] && [ "$fuzz" = 1 ]; then
+  # Still to run: beside the fuzzing, whose targets go one per processor and leave one idle in
+  # the last round. Its output follows the fuzzing's.
+  fleet32_log=build/fleet32.log
+  set -m  # its own process group, which an early end of the run stops (stop_beside)
+  run_ctest ci -R "$lifecycle32" --no-tests=error >"$fleet32_log" 2>&1 &
+  fleet32_pid=$!
+  set +m
+elif [ "$fleet32" = 1 ]; then
+  run_fleet32
+fi
 
-if [ "$quick" = 0 ] && [ "${PA_TEST_FUZZ:-1}" != 0 ]; then
+if [ "$fuzz" = 1 ]; then
   # Every fuzz target for a short while on its committed corpus (clang, ASan+UBSan); a crash
   # fails.
   echo "=== fuzz: short runs"
   bash scripts/fuzz.sh
   step "fuzz"
+fi
+
+if [ -n "$fleet32_pid" ]; then
+  echo "=== ci: the fleet scripts under bash 3.2 (beside the fuzzing)"
+  status=0
+  wait "$fleet32_pid" || status=$?
+  cat "$fleet32_log"
+  fleet32_pid=
+  [ "$status" -eq 0 ] || exit "$status"
+  step "ci: fleet scripts, bash 3.2"
 fi
 
 echo "=== passed, on $jobs processors:"
