@@ -36,14 +36,58 @@ if(NOT EXISTS "${PA_ZIG_DIR}/zig")
   message(FATAL_ERROR "zig not found in ${PA_ZIG_DIR}: run scripts/install-deps.sh, or set PA_ZIG_DIR")
 endif()
 
+set(pa_zig_target "${pa_zig_arch}-macos.${PA_MACOS_MIN}")
+
+# PA_ZIG_HOST_CLANG (the macos-* presets turn it on; releases leave it off): C++ is compiled by
+# the host's clang where it is the same version as Zig's, given exactly the target, headers and
+# macros that zig c++ gives its own clang; zig still links. Zig's clang is built against musl,
+# whose allocator makes it spend a fifth more time on the same unit, and zig c++ cannot
+# precompile headers. Without a host clang of that version, zig compiles.
+option(PA_ZIG_HOST_CLANG "Compile C++ with the host's clang of Zig's clang version, link with zig" OFF)
+set(PA_ZIG_COMPILER_FLAGS "")
+if(PA_ZIG_HOST_CLANG)
+  execute_process(COMMAND "${PA_ZIG_DIR}/zig" c++ --version OUTPUT_VARIABLE pa_zig_version)
+  string(REGEX MATCH "clang version ([0-9]+)[.]" pa_match "${pa_zig_version}")
+  set(pa_clang_major "${CMAKE_MATCH_1}")
+  find_program(PA_HOST_CLANGXX NAMES clang++-${pa_clang_major} NO_CMAKE_FIND_ROOT_PATH)
+  if(PA_HOST_CLANGXX AND pa_clang_major)
+    # What zig c++ passes its clang for an unoptimised unit: the header folders and macros.
+    set(pa_probe "${CMAKE_CURRENT_BINARY_DIR}/pa_zig_probe.cpp")
+    file(WRITE "${pa_probe}" "")
+    execute_process(COMMAND "${PA_ZIG_DIR}/zig" c++ -target ${pa_zig_target} -O0 "-###" -c "${pa_probe}"
+                            -o "${pa_probe}.o"
+                    ERROR_VARIABLE pa_zig_cc1 OUTPUT_QUIET)
+    string(REGEX MATCHALL "\"-(isystem|D)\" \"[^\"]*\"" pa_pairs "${pa_zig_cc1}")
+    set(pa_flags "")
+    foreach(pair IN LISTS pa_pairs)
+      string(REGEX REPLACE "^\"(-[a-zA-Z]+)\" \"([^\"]*)\"$" "\\1 '\\2'" pair "${pair}")
+      string(APPEND pa_flags " ${pair}")
+    endforeach()
+    if(pa_flags MATCHES "-isystem")
+      set(pa_triple "${PA_MACOS_ARCH}-apple-macosx${PA_MACOS_MIN}")
+      set(PA_ZIG_COMPILER_FLAGS "--target=${pa_triple} -nostdinc${pa_flags}")
+    endif()
+  endif()
+  if(NOT PA_ZIG_COMPILER_FLAGS)
+    message(STATUS "No clang++-${pa_clang_major} that compiles as zig c++ does: zig compiles")
+  endif()
+endif()
+
 # CMake wants one program per tool, so each zig command gets a small wrapper script, written
 # beside zig (outside the build folder, so that the checks CMake compiles see the same ones).
-set(pa_zig_target "${pa_zig_arch}-macos.${PA_MACOS_MIN}")
 set(pa_wrappers "${PA_ZIG_DIR}/wrappers/${pa_zig_target}")
+if(PA_ZIG_COMPILER_FLAGS)
+  set(pa_wrappers "${pa_wrappers}-host-clang")
+endif()
 foreach(tool cc c++ ar ranlib)
   if(tool STREQUAL "cc" OR tool STREQUAL "c++")
     # (zig's linker rejects -v, which CMake passes when it inspects the compiler)
     set(pa_command "for a; do shift; [ \"$a\" = -Wl,-v ] || set -- \"$@\" \"$a\"; done\n")
+    if(tool STREQUAL "c++" AND PA_ZIG_COMPILER_FLAGS)
+      # (compiling: -c; everything else, linking above all, is zig's)
+      string(APPEND pa_command "for a; do\n  [ \"$a\" != -c ] || exec '${PA_HOST_CLANGXX}' "
+                               "${PA_ZIG_COMPILER_FLAGS} \"$@\"\ndone\n")
+    endif()
     string(APPEND pa_command "exec \"${PA_ZIG_DIR}/zig\" ${tool} -target ${pa_zig_target} \"$@\"")
   else()
     set(pa_command "exec \"${PA_ZIG_DIR}/zig\" ${tool} \"$@\"")
@@ -75,4 +119,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PA_MACOS_ARCH PA_MACOS_MIN PA_ZIG_DIR)
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PA_MACOS_ARCH PA_MACOS_MIN PA_ZIG_DIR PA_ZIG_HOST_CLANG)
