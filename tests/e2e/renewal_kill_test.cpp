@@ -134,6 +134,11 @@ Outcome RenewWithKillAt(int n) {
       testing_util::Exists(f.state + "/renewed") &&
       ReadFile(f.state + "/renewed").find("current " + o.issued_serial) != std::string::npos;
 
+  // A connection the killed agent had opened before the kill (its reconnection with the new pair,
+  // say) may still wait in the listener's queue: the restarted agent's is the one after it.
+  while (f.server->AcceptTcp(std::chrono::milliseconds(100))) {
+  }
+
   testing_util::RunOptions second;
   second.cwd = f.dir.path();
   ChildProcess agent(testing_util::AgentBinary(), {"-config", f.config}, second);
