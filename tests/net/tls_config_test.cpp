@@ -30,7 +30,7 @@ struct Fixture {
   std::string Handshake(const net::TLSConfig& config) {
     base::CancelToken token;
     auto dial =
-        std::async(std::launch::async, [&] { return net::DialTLS(server->address(), config, token); });
+        testing_util::AsyncTls([&] { return net::DialTLS(server->address(), config, token); });
     auto accepted = server->Accept();
     auto conn = dial.get();
     if (!accepted) return "server: " + accepted.error().message();

@@ -56,7 +56,7 @@ struct Connected {
 
 Connected Connect(TlsServer& server, const std::string& address, const net::TLSConfig& config) {
   base::CancelToken token;
-  auto dial = std::async(std::launch::async, [&] { return net::DialTLS(address, config, token); });
+  auto dial = testing_util::AsyncTls([&] { return net::DialTLS(address, config, token); });
   auto accepted = server.Accept();
   auto conn = dial.get();
   EXPECT_TRUE(conn) << conn.error().message();
@@ -114,7 +114,7 @@ TEST(TLSDialTest, RefusesServersItCannotTrust) {
     auto server = StartServer(c.identity, c.tls12_only);
     base::CancelToken token;
     const std::string address = c.dial_host + ":" + std::to_string(server->port());
-    auto dial = std::async(std::launch::async, [&] { return net::DialTLS(address, config, token); });
+    auto dial = testing_util::AsyncTls([&] { return net::DialTLS(address, config, token); });
     auto accepted = server->Accept();
     auto conn = dial.get();
     ASSERT_FALSE(conn) << c.name;
@@ -127,7 +127,7 @@ TEST(TLSDialTest, TokenEndsAHandshakeTheServerNeverAnswers) {
   auto server = StartServer(SharedCerts().server);
   const auto config = ClientConfig();
   base::CancelToken token;
-  auto dial = std::async(std::launch::async,
+  auto dial = testing_util::AsyncTls(
                          [&] { return net::DialTLS(server->address(), config, token); });
   auto raw = server->AcceptTcp();
   ASSERT_TRUE(raw);
@@ -237,7 +237,7 @@ TEST(TLSConnTest, LargeTransferArrivesIntact) {
   ASSERT_TRUE(conn.client);
   std::string data(5 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
-  auto sent = std::async(std::launch::async, [&] { return conn.server->Write(data); });
+  auto sent = testing_util::AsyncTls([&] { return conn.server->Write(data); });
   std::string got(data.size(), '\0');
   auto st = base::ReadFull(*conn.client, Bytes(got));
   ASSERT_TRUE(st) << st.error().message();
