@@ -19,12 +19,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/files.h"
 #include "base/result.h"
+
+#include <openssl/crypto.h>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -119,5 +122,17 @@ class TlsServer {
   std::string host_;
   int port_ = 0;
 };
+
+// std::async for work that uses OpenSSL: the thread frees OpenSSL's state of its own (error
+// queue, random generators) before the result is ready. std::async's thread may still be ending
+// when a test's process exits, and LeakSanitizer would report that state as lost.
+template <class F>
+auto AsyncTls(F f) {
+  return std::async(std::launch::async, [f = std::move(f)]() mutable {
+    auto result = f();
+    OPENSSL_thread_stop();
+    return result;
+  });
+}
 
 }  // namespace testing_util

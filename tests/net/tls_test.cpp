@@ -127,8 +127,8 @@ TEST(TLSDialTest, TokenEndsAHandshakeTheServerNeverAnswers) {
   auto server = StartServer(SharedCerts().server);
   const auto config = ClientConfig();
   base::CancelToken token;
-  auto dial = testing_util::AsyncTls(
-                         [&] { return net::DialTLS(server->address(), config, token); });
+  auto dial =
+      testing_util::AsyncTls([&] { return net::DialTLS(server->address(), config, token); });
   auto raw = server->AcceptTcp();
   ASSERT_TRUE(raw);
   // The ClientHello has arrived: the agent now waits for an answer that never comes.

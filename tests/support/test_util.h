@@ -6,15 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 namespace testing_util {
 
@@ -112,17 +109,5 @@ class ChildProcess {
   bool reaped_ = false;
   int status_ = -1;
 };
-
-// std::async for work that uses OpenSSL: the thread frees OpenSSL's state of its own (error
-// queue, random generators) before the result is ready. std::async's thread may still be ending
-// when a test's process exits, and LeakSanitizer would report that state as lost.
-template <class F>
-auto AsyncTls(F f) {
-  return std::async(std::launch::async, [f = std::move(f)]() mutable {
-    auto result = f();
-    OPENSSL_thread_stop();
-    return result;
-  });
-}
 
 }  // namespace testing_util
