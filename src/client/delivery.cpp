@@ -129,7 +129,11 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
                       Quote(meta.PrinterID));
       base::log::Print("client: " + text);
       ReportJob(meta, meta.PrinterID, "failed", text);
-      if (cfg.Cleanup.AfterPrint) (void)base::files::Remove(temp_path);
+      if (cfg.Cleanup.AfterPrint) {
+        (void)base::files::Remove(temp_path);
+      } else {
+        storage::KeepReceivedFile(temp_path);
+      }
       return std::optional<PreparedPrint>();
     }
     base::log::Print(fmt::format("client: printer_id={} not found in config — using default {}",
@@ -208,14 +212,14 @@ void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
   }
 }
 
-base::Result<std::string> saveFile(const config::Config& cfg,
-                                   const protocol::TransferMetaPayload& meta,
-                                   const std::string& temp_path) {
+SaveResult saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
+                    const std::string& temp_path) {
+  SaveResult out;
   const std::string& dir =
       cfg.Storage.TransferDir.empty() ? cfg.Storage.TempDir : cfg.Storage.TransferDir;
   if (base::Status st = base::files::MkdirAll(dir, kDirMode); !st) {
-    (void)base::files::Remove(temp_path);
-    return st.error().Wrap("create transfer_dir " + dir);
+    out.error = st.error().Wrap("create transfer_dir " + dir);
+    return out;
   }
 
   std::string_view element = base::path::LastElement(meta.Filename);
@@ -227,22 +231,23 @@ base::Result<std::string> saveFile(const config::Config& cfg,
     st = base::Error(fmt::format("file name {} cannot be used", Quote(element)));
   }
   if (!st) {
-    (void)base::files::Remove(temp_path);
-    return st.error().Wrap("save file " + Quote(meta.Filename));
+    out.error = st.error().Wrap("save file " + Quote(meta.Filename));
+    return out;
   }
 
-  std::string target = dir + "/" + std::string(element);
+  // One rename puts the whole file in place of an old one of that name, or fails and leaves
+  // both where they were. Across file systems, copyFile does the same through a fresh name
+  // beside the target; the received file goes only once the copy has its name.
+  const std::string target = dir + "/" + std::string(element);
   if (Rename(temp_path, target)) {
+    out.target = target;
     st = base::files::SyncDir(dir);
-    // Not on disk for sure, so not to be acknowledged: the server sends it again.
-    if (!st) (void)base::files::Remove(target);
   } else {
-    // Typically another file system: copy the bytes instead.
-    st = copyFile(temp_path, target);
-    (void)base::files::Remove(temp_path);
+    st = copyFile(temp_path, target, &out.target);
+    if (st) (void)base::files::Remove(temp_path);
   }
-  if (!st) return st.error().Wrap("save file " + Quote(target));
-  return target;
+  if (!st) out.error = st.error().Wrap("save file " + Quote(target));
+  return out;
 }
 
 void FinishSave(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
@@ -253,7 +258,12 @@ void FinishSave(const config::Config& cfg, const protocol::TransferMetaPayload& 
   if (cfg.Cleanup.AfterTransfer) (void)base::files::Remove(target);
 }
 
-base::Status copyFile(const std::string& src, const std::string& dst) {
+void SaveFailed(const protocol::TransferMetaPayload& meta, const base::Error& why) {
+  base::log::Print("client: " + EscapeControls(why.message()));
+  ReportJob(meta, "", "failed", why.message());
+}
+
+base::Status copyFile(const std::string& src, const std::string& dst, std::string* placed) {
   base::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return base::Error::FromErrno(errno, "open " + src);
 
@@ -273,9 +283,9 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
     (void)base::files::Remove(out->path);
     return st;
   }
-  st = base::files::SyncDir(dir);
-  if (!st) (void)base::files::Remove(dst);
-  return st;
+  // The old target is replaced by now: whatever the folder's sync says, the new one stays.
+  if (placed) *placed = dst;
+  return base::files::SyncDir(dir);
 }
 
 }  // namespace client

@@ -42,23 +42,33 @@ void EnqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
 // Gives up a prepared job that will not be handed over: removes its record and its file.
 void DiscardPrint(const PreparedPrint& prepared);
 
-// Moves (or copies, across file systems) the file into the save folder, syncs that folder and
-// returns the saved file's path. In the temp folder the name of the agent's state folder is
-// refused like an unusable name. An error when the folder cannot be created ("create
-// transfer_dir ...") or the file cannot be saved and synced there ("save file ..."): the
-// received file, and the saved one, are then removed.
-base::Result<std::string> saveFile(const config::Config& cfg,
-                                   const protocol::TransferMetaPayload& meta,
-                                   const std::string& temp_path);
-// Once everything before the acknowledgement is on disk: logs and reports the saved file, and
-// removes it with cleanup.after_transfer.
+// What became of a file to save. Saved: `error` is empty and `target` names the file. Not
+// saved: `error` says why, in the words of its log line ("create transfer_dir <folder>: ...",
+// "save file \"<name>\": ..."), and the file stays at its temporary path, unless it has its
+// name in the save folder already (`target` set) and only the folder's sync failed.
+struct SaveResult {
+  std::string target;
+  std::optional<base::Error> error;
+};
+
+// Moves (or copies, across file systems) the file into the save folder under the last element
+// of its received name and syncs that folder. A file of that name is replaced by the whole new
+// one or not at all. In the temp folder the name of the agent's state folder is refused like an
+// unusable name.
+SaveResult saveFile(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
+                    const std::string& temp_path);
+// Once the saved file is on disk: logs and reports it, and removes it with
+// cleanup.after_transfer.
 void FinishSave(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
                 const std::string& target);
+// A save that failed: its log line, and its "failed" report.
+void SaveFailed(const protocol::TransferMetaPayload& meta, const base::Error& why);
 
-// Copies `src` over `dst`: the whole new file, synced in its folder, or, on any failure, the
-// old `dst` untouched, except when only the folder cannot be synced: the new `dst` is then
-// removed, the old one being replaced already.
-base::Status copyFile(const std::string& src, const std::string& dst);
+// Copies `src` over `dst`: the whole new file, synced in its folder, or, on any failure before
+// it has the name `dst`, the old `dst` untouched. Once the copy has that name, `*placed` (when
+// given) is set to `dst`: a failed sync of the folder after that leaves the new file in place.
+base::Status copyFile(const std::string& src, const std::string& dst,
+                      std::string* placed = nullptr);
 
 // The name of a file waiting to print in storage.temp_dir: the transfer identifier, "_" and the
 // last element of the received name (and of that, the last element). An error when the name

@@ -10,6 +10,7 @@
 #include "client/hash_pipeline.h"
 #include "client/outbox.h"
 #include "client/timeouts.h"
+#include "storage/state_dir.h"
 
 namespace client {
 namespace {
@@ -190,10 +191,16 @@ base::Status transferHandler::onComplete(const base::CancelToken& token, net::Co
 // A print job without P has nothing on disk that a restart could print, so its identifier
 // waits for the acknowledgement: written before it, a kill in between would leave the server
 // without an acknowledgement and its copy taken for one already received, never printed.
-// What cannot be put on disk (the folder, the saved file, a sync, the record, the identifier)
-// is not acknowledged: the file and its record go, and the error ends the transfer without an
-// acknowledgement, reported only as its refusal. A saved file is logged and reported once its
-// identifier is written.
+// The acknowledgement says that the verified bytes are kept: where a file cannot be saved (its
+// folder cannot be made, its name cannot be used, it cannot be moved or copied there), it stays
+// at its temporary path, synced, and is acknowledged all the same; the failure is logged and
+// reported as "failed", and its identifier is not written, so that a copy sent again is saved.
+// What cannot be made durable (a sync, a print job's record or identifier) is not acknowledged:
+// the print file and its record go, and the error ends the transfer without an acknowledgement,
+// reported only as its refusal. A saved file whose folder cannot be synced stays in place, as
+// it replaced an older one already, and is not acknowledged either. A saved file is logged and
+// reported once its identifier is written; an identifier that cannot be written then is only
+// logged, as the file is safe.
 //
 // An acknowledgement that cannot be sent ends the transfer the same way, except once the
 // identifier is remembered: the server's next copy will then only be acknowledged, so this one
@@ -221,6 +228,7 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   // The file in its place: under its print name (with its record), or saved.
   std::optional<PreparedPrint> prepared;
   std::string saved;
+  std::optional<base::Error> save_failed;
   if (kept.IsPrint) {
     base::Result<std::optional<PreparedPrint>> placed = PreparePrint(cfg, kept, path);
     if (!placed) {
@@ -229,25 +237,42 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
     }
     prepared = std::move(*placed);  // nothing when no printer could be chosen: dropped
   } else {
-    base::Result<std::string> target = saveFile(cfg, kept, path);
-    if (!target) {
+    SaveResult result = saveFile(cfg, kept, path);
+    if (result.error && !result.target.empty()) {
+      // In its place, but its name there may not survive a crash: the server sends it again,
+      // and that copy replaces this one.
       outcome_.kind = Outcome::Kind::kRefused;
-      return NotAcknowledged(kept, target.error());
+      return NotAcknowledged(kept, *result.error);
     }
-    saved = std::move(*target);
+    if (result.error) {
+      save_failed = std::move(result.error);  // kept, synced, at the temporary path
+    } else {
+      saved = std::move(result.target);
+    }
   }
 
-  // Then its identifier, unless it is a print job without its record (see above).
-  const bool remember_first = known && !(kept.IsPrint && !cfg.Storage.ResumePrintJobs);
+  // Then its identifier: for a saved file, and for a print job with its record (see above). A
+  // file that could not be saved is not remembered, so that a copy sent again is saved.
+  const bool remember_first =
+      known && (kept.IsPrint ? cfg.Storage.ResumePrintJobs : !saved.empty());
   if (remember_first) {
     if (base::Status st = known->remember(kept.TransferUUID); !st) {
-      if (prepared) DiscardPrint(*prepared);
-      if (!saved.empty()) (void)base::files::Remove(saved);
-      outcome_.kind = Outcome::Kind::kRefused;
-      return NotAcknowledged(kept, st.error().Wrap("remember transfer"));
+      if (kept.IsPrint) {
+        if (prepared) DiscardPrint(*prepared);
+        outcome_.kind = Outcome::Kind::kRefused;
+        return NotAcknowledged(kept, st.error().Wrap("remember transfer"));
+      }
+      // The saved file is on disk, and it stays: a copy sent again is saved again.
+      base::log::Print(fmt::format("client: remember transfer {}: {}",
+                                   EscapeControls(kept.TransferUUID),
+                                   EscapeControls(st.error().message())));
     }
   }
   if (!saved.empty()) FinishSave(cfg, kept, saved);
+  if (save_failed) {
+    storage::KeepReceivedFile(path);
+    SaveFailed(kept, *save_failed);
+  }
 
   // Then the acknowledgement, and the job's hand-off to its queue.
   base::Status acked = SendFrame(conn, protocol::TRANSFER_ACK, seq, {}, "TRANSFER_ACK");
@@ -255,7 +280,7 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
     if (prepared) DiscardPrint(*prepared);
     return acked;
   }
-  if (known && !remember_first) {
+  if (known && kept.IsPrint && !remember_first) {
     // Not written: a copy the server sends again is printed again, as without the key.
     if (base::Status st = known->remember(kept.TransferUUID); !st) {
       base::log::Print(fmt::format("client: remember transfer {}: {}",

@@ -21,6 +21,9 @@ namespace {
 
 constexpr mode_t kPrivateMode = 0700;
 constexpr std::string_view kPartialPrefix = "xfer-";
+// A received file kept at its temporary path after a delivery that failed: read-only, where a
+// transfer's file being written is 0600.
+constexpr mode_t kKeptFileMode = 0400;
 // What WriteFileAtomic puts between a file's name and the digits of its temporary file.
 constexpr std::string_view kTempTag = ".tmp-";
 
@@ -140,6 +143,10 @@ config::Config CheckStateDir(const config::Config& cfg) {
   return out;
 }
 
+void KeepReceivedFile(const std::string& path) {
+  (void)::chmod(path.c_str(), kKeptFileMode);  // best effort: the file is kept until next start
+}
+
 void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir,
                         const std::vector<std::string>& keep) {
   // The same folder however it is written: a link to it, another letter case.
@@ -161,6 +168,7 @@ void RemovePartialFiles(const std::string& temp_dir, const std::string& save_dir
     const std::string path = temp_dir + "/" + e->d_name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if ((st.st_mode & S_IWUSR) == 0) continue;  // kept on purpose (KeepReceivedFile)
     if (base::files::Remove(path)) ++removed;
   }
   ::closedir(d);

@@ -41,9 +41,15 @@ base::Result<std::string> ReadPrivateFile(const std::string& path);
 // it, with one log line; nothing else changes.
 config::Config CheckStateDir(const config::Config& cfg);
 
+// A verified, acknowledged file that could not be delivered (not saved, or no printer to take
+// it) stays at its temporary path. It is made read-only (0400), which tells it from the partial
+// file of an interrupted transfer, so that RemovePartialFiles leaves it where it is.
+void KeepReceivedFile(const std::string& path);
+
 // Start-up: removes the left-over "xfer-<digits>" files of interrupted transfers directly in
 // `temp_dir`, except those named in `keep` (the files of recovered print jobs, all directly in
-// `temp_dir`). Only regular files of the agent's user are removed; one log line gives their
+// `temp_dir`) and those kept by KeepReceivedFile. Only regular files of the agent's user are
+// removed; one log line gives their
 // number when there were any. When `save_dir` (where received files are saved) is `temp_dir`
 // itself (by device and inode, however it is written), nothing is removed: a saved file there
 // may carry such a name, chosen by the server.

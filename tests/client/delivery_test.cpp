@@ -103,12 +103,14 @@ class Delivery : public ::testing::Test {
     return got[0];
   }
 
-  // Saves as a transfer does when nothing fails: saveFile, then FinishSave.
+  // Saves as a transfer does: saveFile, then FinishSave when it succeeded. The saved file's
+  // path, or the error.
   base::Result<std::string> Save(const protocol::TransferMetaPayload& meta,
                                  const std::string& temp) {
-    base::Result<std::string> saved = client::saveFile(cfg, meta, temp);
-    if (saved) client::FinishSave(cfg, meta, *saved);
-    return saved;
+    client::SaveResult saved = client::saveFile(cfg, meta, temp);
+    if (saved.error) return *saved.error;
+    client::FinishSave(cfg, meta, saved.target);
+    return saved.target;
   }
 
   TempDir root;
@@ -361,10 +363,11 @@ TEST_F(Delivery, NamesOnDiskForSaving) {
       const std::string& error = saved.error().message();
       EXPECT_TRUE(error.starts_with("save file " + base::text::Quote(c.filename) + ": ")) << error;
       EXPECT_NE(error.find("cannot be used"), std::string::npos) << error;
-      EXPECT_TRUE(messages.empty());  // the transfer's refusal says it
+      EXPECT_TRUE(messages.empty());  // the transfer logs it
       EXPECT_TRUE(ListDir(dir).empty());
     }
-    EXPECT_FALSE(Exists(temp));
+    EXPECT_EQ(Exists(temp), !c.want);  // not saved: kept where it was received
+    ::unlink(temp.c_str());
     EXPECT_EQ(ListDir(root.path()), (std::vector<std::string>{"tmp", "transfer"}));
   }
   EXPECT_EQ(
@@ -400,7 +403,7 @@ TEST_F(Delivery, SaveReplacesAFileButNotAFolder) {
   EXPECT_TRUE(error.starts_with("save file " + Q(target) + ": rename ")) << error;
   EXPECT_TRUE(error.ends_with(" " + target + ": is a directory")) << error;
   EXPECT_TRUE(lines.Messages().empty());
-  EXPECT_FALSE(Exists(temp));
+  EXPECT_EQ(ReadFile(temp), "%PDF-1.4 payload");
   EXPECT_EQ(ListDir(cfg.Storage.TransferDir),
             (std::vector<std::string>{"folder.pdf", "report.pdf"}));
 }
@@ -414,7 +417,7 @@ TEST_F(Delivery, SaveFolderThatCannotBeCreated) {
   EXPECT_EQ(saved.error().message(), "create transfer_dir " + cfg.Storage.TransferDir + ": mkdir " +
                                          (root / "file") + ": not a directory");
   EXPECT_TRUE(log.Messages().empty());
-  EXPECT_FALSE(Exists(temp));
+  EXPECT_EQ(ReadFile(temp), "%PDF-1.4 payload");
 }
 
 TEST_F(Delivery, AfterTransferRemovesTheSavedFile) {
@@ -484,8 +487,7 @@ TEST_F(Delivery, SaveAcrossFileSystemsCopies) {
 }
 
 // A save that has to copy onto a full file system: the old file stays whole under its name,
-// nothing half-written is left beside it, and the received file goes too (it is not
-// acknowledged: the server sends it again).
+// nothing half-written is left beside it, and the received file stays where it was received.
 TEST_F(Delivery, SaveCopyOntoAFullFileSystemKeepsTheOldFile) {
   OtherFileSystem other(root / "mnt", cfg.Storage.TempDir);
   if (!other.small()) GTEST_SKIP() << "cannot mount a small tmpfs to fill (needs root on Linux)";
@@ -501,7 +503,7 @@ TEST_F(Delivery, SaveCopyOntoAFullFileSystemKeepsTheOldFile) {
   EXPECT_TRUE(error.ends_with(": no space left on device")) << error;
   EXPECT_EQ(ReadFile(target), "old");
   EXPECT_EQ(ListDir(cfg.Storage.TransferDir), std::vector<std::string>{"report.pdf"});
-  EXPECT_FALSE(Exists(temp));
+  EXPECT_TRUE(Exists(temp));
 }
 
 TEST(CopyFile, CopiesEveryByteAndTruncates) {
@@ -567,17 +569,21 @@ TEST(CopyFile, SyncsTheCopyBeforeItTakesTheTargetName) {
   EXPECT_EQ(ReadFile(dir / "dst"), "new");
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
 
-  // Once the copy has the target's name, a failed sync of the folder takes the copy away: the
-  // old target is replaced already, and the new one may not survive a crash.
+  // Once the copy has the target's name, the old target is replaced already: a failed sync of
+  // the folder is reported, and the new file stays (taking it away too would leave less than
+  // there was before).
   base::files::SetSyncFunc([&](int, const std::string& path) -> base::Status {
     if (path == dir.path()) return base::Error::FromErrno(EIO, "sync " + path);
     return base::Ok();
   });
-  st = client::copyFile(dir / "src", dir / "dst");
+  std::string placed;
+  st = client::copyFile(dir / "src", dir / "dst", &placed);
   base::files::SetSyncFunc(nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "sync " + dir.path() + ": input/output error");
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"src"});
+  EXPECT_EQ(placed, dir / "dst");
+  EXPECT_EQ(ReadFile(dir / "dst"), "newer");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"dst", "src"}));
 }
 
 // The whole road of a printed file: delivery, queue, worker, lp, a real cupsd.

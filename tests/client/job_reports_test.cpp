@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <regex>
 
@@ -143,29 +144,42 @@ TEST_F(JobReportsTest, SavedAndRefusedTransfersAreReportedAtOnce) {
   EXPECT_EQ(Wait(attempt).message(), "EOF");
 }
 
-// A delivery that fails before its acknowledgement is one refusal: a single "rejected" report,
-// with no "saved" or "failed" before it and no TRANSFER_ACK, and its identifier is not
-// remembered, so that the server's next copy is delivered.
-TEST_F(JobReportsTest, DeliveryThatFailsBeforeTheAcknowledgementIsReportedOnceAsRejected) {
+// Every way a verified file to save can fail to reach its place, as the server sees it: the
+// TRANSFER_ACK (the bytes are kept, synced, at their temporary path), then a "failed" report
+// with the log line's text. The file is not remembered as received, so the copy that the
+// server sends again is delivered. An identifier that cannot be written costs nothing of a file
+// that was saved.
+TEST_F(JobReportsTest, EveryVerifiedFileToSaveIsAcknowledged) {
   cfg_.Printers.clear();
   cfg_.Storage.RememberTransfers = 4;
+  enum class InTheWay { kNothing, kSaveFolder, kTargetFolder, kStateFolder };
   struct Case {
     const char* name;
-    std::string in_the_way;  // a file where a folder must be: "state" or "received"
-    std::string error;       // STATE and SAVE stand for the folders
+    std::string filename;
+    InTheWay in_the_way;
+    std::string
+        error;  // "" for a saved file; SAVE and STATE stand for the folders, "*" for any text
   };
   const std::vector<Case> cases = {
-      {"the identifier", "state", "remember transfer: state folder STATE: not a folder"},
-      {"the save folder", "received", "create transfer_dir SAVE: mkdir SAVE: not a directory"},
+      {"an empty name", "", InTheWay::kNothing, R"(save file "": file name "" cannot be used)"},
+      {"a single dot", ".", InTheWay::kNothing, R"(save file ".": file name "." cannot be used)"},
+      {"two dots", "..", InTheWay::kNothing, R"(save file "..": file name ".." cannot be used)"},
+      {"a name ending in a slash", "a/", InTheWay::kNothing,
+       R"(save file "a/": file name "" cannot be used)"},
+      {"a folder at the target", "a.txt", InTheWay::kTargetFolder,
+       R"(save file "SAVE/a.txt": rename SAVE/.a.txt.part-* SAVE/a.txt: is a directory)"},
+      {"a save folder that cannot be made", "a.txt", InTheWay::kSaveFolder,
+       "create transfer_dir SAVE: mkdir SAVE: not a directory"},
+      {"an identifier that cannot be written", "a.txt", InTheWay::kStateFolder, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    testing_util::LogCapture log;
     testing_util::TempDir fresh;
     cfg_.Storage.TempDir = fresh / "spool";
     cfg_.Storage.TransferDir = fresh / "received";
     const std::string state = cfg_.Storage.TempDir + "/.print-agent";
     const std::string& received = cfg_.Storage.TransferDir;
-    const std::string in_the_way = c.in_the_way == "state" ? state : received;
     std::string error = c.error;
     for (auto [name, path] :
          {std::pair<std::string, std::string>{"STATE", state}, {"SAVE", received}}) {
@@ -174,37 +188,83 @@ TEST_F(JobReportsTest, DeliveryThatFailsBeforeTheAcknowledgementIsReportedOnceAs
       }
     }
     ASSERT_EQ(::mkdir(cfg_.Storage.TempDir.c_str(), 0750), 0);
-    testing_util::WriteFile(in_the_way, "in the way");
+    std::string in_the_way;
+    switch (c.in_the_way) {
+      case InTheWay::kNothing:
+        break;
+      case InTheWay::kSaveFolder:
+        in_the_way = received;
+        testing_util::WriteFile(in_the_way, "in the way");
+        break;
+      case InTheWay::kTargetFolder:
+        in_the_way = received + "/a.txt";
+        ASSERT_EQ(::mkdir(received.c_str(), 0750), 0);
+        ASSERT_EQ(::mkdir(in_the_way.c_str(), 0750), 0);
+        break;
+      case InTheWay::kStateFolder:
+        in_the_way = state;
+        testing_util::WriteFile(in_the_way, "in the way");
+        break;
+    }
 
     auto attempt = StartAttempt();
     auto conn = Greet(*server_, kJobs);
     ASSERT_TRUE(conn);
     ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
-    const std::string meta = MetaJson("u-1", "a.txt", false, 3);
-    SendFile(*conn, meta, "abc", Sha256("abc"));
-    uint32_t seq = 0;
-    EXPECT_EQ(NextReport(*conn, &seq),
-              (nlohmann::json{{"transfer_uuid", "u-1"},
-                              {"printer_id", ""},
-                              {"state", "rejected"},
-                              {"error", "transfer u-1 not acknowledged: " + error}}));
-    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, seq));
-    ExpectPong(*conn, 4);  // nothing more for this transfer
-    EXPECT_FALSE(testing_util::Exists(received + "/a.txt"));
-
-    // The copy that the server sends again is delivered.
-    ASSERT_EQ(::unlink(in_the_way.c_str()), 0);
+    const std::string meta = MetaJson("u-1", c.filename, false, 3);
     SendFile(*conn, meta, "abc", Sha256("abc"));
     EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, ""));
-    EXPECT_EQ(NextReport(*conn, &seq),
-              (nlohmann::json{{"transfer_uuid", "u-1"}, {"printer_id", ""}, {"state", "saved"}}));
+    uint32_t seq = 0;
+    nlohmann::json report = NextReport(*conn, &seq);
+    ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, seq));
+    ExpectPong(*conn, 4);  // nothing more for this transfer
+    if (error.empty()) {
+      EXPECT_EQ(report,
+                (nlohmann::json{{"transfer_uuid", "u-1"}, {"printer_id", ""}, {"state", "saved"}}));
+      EXPECT_EQ(testing_util::ReadFile(received + "/a.txt"), "abc");
+      EXPECT_EQ(
+          log.Count("client: remember transfer u-1: state folder " + state + ": not a folder"), 1u);
+    } else {
+      EXPECT_EQ(report.value("state", ""), "failed");
+      EXPECT_EQ(report.value("printer_id", "-"), "");
+      const std::string got = report.value("error", "");
+      const size_t any = error.find('*');
+      EXPECT_TRUE(any == std::string::npos ? got == error
+                                           : got.starts_with(error.substr(0, any)) &&
+                                                 got.ends_with(error.substr(any + 1)))
+          << got;
+      EXPECT_EQ(log.Count("client: " + got), 1u);
+      // Kept where it was received, whole.
+      std::vector<std::string> spool = testing_util::ListDir(cfg_.Storage.TempDir);
+      ASSERT_EQ(spool.size(), 1u);
+      EXPECT_TRUE(spool[0].starts_with("xfer-")) << spool[0];
+      EXPECT_EQ(testing_util::ReadFile(cfg_.Storage.TempDir + "/" + spool[0]), "abc");
+      struct stat st {};
+      ASSERT_EQ(::stat((cfg_.Storage.TempDir + "/" + spool[0]).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0400u);  // kept: the next start does not take it for partial
+    }
+    for (const std::string& line : log.Messages()) {
+      EXPECT_FALSE(line.starts_with("client: transfer complete error:")) << line;
+    }
+
+    // The copy that the server sends again is delivered again: saved where nothing is in the
+    // way any longer, refused again where the name itself cannot be used.
+    if (!in_the_way.empty()) std::filesystem::remove_all(in_the_way);
+    SendFile(*conn, meta, "abc", Sha256("abc"));
+    EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, ""));
+    EXPECT_EQ(NextReport(*conn, &seq).value("state", ""),
+              c.in_the_way == InTheWay::kNothing ? "failed" : "saved");
     ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, seq));
     ExpectPong(*conn, 5);
-    EXPECT_EQ(testing_util::ReadFile(received + "/a.txt"), "abc");
+    if (c.in_the_way != InTheWay::kNothing) {
+      EXPECT_EQ(testing_util::ReadFile(received + "/a.txt"), "abc");
+    }
     conn->Close();
     EXPECT_EQ(Wait(attempt).message(), "EOF");
+    EXPECT_EQ(log.Count("client: transfer u-1 was already received — acknowledged again, not "
+                        "delivered twice"),
+              0u);
   }
-  EXPECT_EQ(LogLines("client: transfer u-1 was already received"), std::vector<std::string>{});
   EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
 }
 

@@ -560,12 +560,13 @@ TEST_F(TransferTest, AcknowledgementThatCannotBeSentWithStorageKeys) {
   }
 }
 
-// Whatever cannot be put on disk before the acknowledgement (the save folder, the saved file, a
-// folder's sync, the record, the identifier) is not acknowledged: the file (and a record already
-// written) goes, no identifier is remembered, and the server, seeing no TRANSFER_ACK, sends the
-// file again.
+// Whatever cannot be made durable before the acknowledgement (a folder's sync, a print job's
+// record or identifier) is not acknowledged: a print file (and a record already written) goes,
+// a saved file stays in its place, no identifier is remembered, and the server, seeing no
+// TRANSFER_ACK, sends the file again. (A file that cannot be saved is acknowledged: the job
+// reports' tests show those cases.)
 TEST_F(TransferTest, WhatCannotBePutOnDiskIsNotAcknowledged) {
-  enum class Fails { kStateFolder, kSaveFolder, kSaveTarget, kSaveFolderSync, kPrintNameSync };
+  enum class Fails { kStateFolder, kSaveFolderSync, kPrintNameSync };
   struct Case {
     const char* name;
     bool resume, remember, print;
@@ -589,34 +590,13 @@ TEST_F(TransferTest, WhatCannotBePutOnDiskIsNotAcknowledged) {
        Fails::kStateFolder,
        "print job record: state folder STATE: not a folder",
        {}},
-      {"remember, save: the identifier",
-       false,
-       true,
-       false,
-       Fails::kStateFolder,
-       "remember transfer: state folder STATE: not a folder",
-       {}},
-      {"remember, save: the save folder",
-       false,
-       true,
-       false,
-       Fails::kSaveFolder,
-       "create transfer_dir SAVE: mkdir SAVE: not a directory",
-       {}},
-      {"remember, save: the saved file",
-       false,
-       true,
-       false,
-       Fails::kSaveTarget,
-       "save file \"SAVE/f.pdf\": rename SAVE/.f.pdf.part-* SAVE/f.pdf: is a directory",
-       {"f.pdf"}},
-      {"remember, save: the save folder's sync",
+      {"remember, save: the save folder's sync (the file stays: it replaced an older one)",
        false,
        true,
        false,
        Fails::kSaveFolderSync,
        "save file \"SAVE/f.pdf\": sync SAVE: input/output error",
-       {}},
+       {"f.pdf"}},
       {"both, print: the print name's sync",
        true,
        true,
@@ -636,13 +616,6 @@ TEST_F(TransferTest, WhatCannotBePutOnDiskIsNotAcknowledged) {
       case Fails::kStateFolder:
         ASSERT_EQ(::mkdir(cfg_.Storage.TempDir.c_str(), 0750), 0);
         testing_util::WriteFile(state, "in the way");
-        break;
-      case Fails::kSaveFolder:
-        testing_util::WriteFile(cfg_.Storage.TransferDir, "in the way");
-        break;
-      case Fails::kSaveTarget:
-        ASSERT_EQ(::mkdir(cfg_.Storage.TransferDir.c_str(), 0750), 0);
-        ASSERT_EQ(::mkdir((cfg_.Storage.TransferDir + "/f.pdf").c_str(), 0750), 0);
         break;
       case Fails::kSaveFolderSync:
         fail_sync = cfg_.Storage.TransferDir;

@@ -346,7 +346,8 @@ TEST(OneAgentPerFolder, BriefLookAtTheLockDoesNotStopAStart) {
 
 // Folders are told apart by what they are, not by how they are written: a transfer_dir that is
 // a link to the temp folder is the temp folder, whose saved files stay at the next start, and
-// a file to save under the name of the state folder there is refused, not acknowledged.
+// a file to save under the name of the state folder there is not saved (acknowledged, and
+// kept under its temporary name).
 TEST(FolderIdentity, LinkedTransferDirAndTheStateFolderName) {
   AgentFolder f("transfer_dir = \"link\"\nremember_transfers = 8\n");
   testing_util::RunOptions opts;
@@ -360,7 +361,7 @@ TEST(FolderIdentity, LinkedTransferDirAndTheStateFolderName) {
     if (run == 0) {
       for (const char* name : {"xfer-7", ".print-agent"}) {
         ASSERT_TRUE(AgentFolder::Send(*conn, std::string("id") + name, name, false, "saved\n"));
-        EXPECT_EQ(AgentFolder::Read(*conn).acked, name == std::string("xfer-7")) << agent.Stderr();
+        EXPECT_TRUE(AgentFolder::Read(*conn).acked) << agent.Stderr();
       }
     } else {
       ASSERT_TRUE(conn->WriteFrame(kPing, 4));
@@ -370,8 +371,7 @@ TEST(FolderIdentity, LinkedTransferDirAndTheStateFolderName) {
     EXPECT_EQ(ReadFile(f.spool_ + "/xfer-7"), "saved\n") << r.err;
     EXPECT_EQ(r.err.find("partial file"), std::string::npos) << r.err;
     if (run == 0) {
-      EXPECT_NE(r.err.find("client: transfer complete error: transfer id.print-agent not "
-                           "acknowledged: save file \".print-agent\": file name \".print-agent\" "
+      EXPECT_NE(r.err.find("client: save file \".print-agent\": file name \".print-agent\" "
                            "cannot be used\n"),
                 std::string::npos)
           << r.err;

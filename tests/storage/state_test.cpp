@@ -361,6 +361,8 @@ TEST_F(StateTest, PartialFilesOfEarlierRunsAreRemoved) {
   for (const auto& n : partial) WriteFile(spool_ + "/" + n, "partial");
   for (const auto& n : kept) WriteFile(spool_ + "/" + n, "keep");
   WriteFile(spool_ + "/xfer-77", "a job whose rename failed");
+  WriteFile(spool_ + "/xfer-78", "acknowledged, but it could not be saved");
+  storage::KeepReceivedFile(spool_ + "/xfer-78");
   ASSERT_EQ(::mkdir((spool_ + "/xfer-5").c_str(), 0700), 0);
   WriteFile(dir_ / "target", "target");
   ASSERT_EQ(::symlink((dir_ / "target").c_str(), (spool_ + "/xfer-6").c_str()), 0);
@@ -382,7 +384,7 @@ TEST_F(StateTest, PartialFilesOfEarlierRunsAreRemoved) {
                                               "transfers from " +
                                               spool_});
   std::vector<std::string> left = kept;
-  for (const char* n : {"xfer-77", "xfer-5", "xfer-6"}) left.push_back(n);
+  for (const char* n : {"xfer-77", "xfer-78", "xfer-5", "xfer-6"}) left.push_back(n);
   if (nobody) left.push_back("xfer-8");
   std::sort(left.begin(), left.end());
   EXPECT_EQ(ListDir(spool_), left);
