@@ -81,6 +81,9 @@ struct WatchTimings {
   std::chrono::nanoseconds job_look = std::chrono::seconds(1);
   std::chrono::nanoseconds printer_look = std::chrono::seconds(5);
   std::chrono::nanoseconds job_give_up = std::chrono::hours(24);  // then "unknown"
+  // A job that waits (held, or on a stopped queue) is looked at less often the longer it
+  // waits, down to once every job_look_max (JobLookInterval).
+  std::chrono::nanoseconds job_look_max = std::chrono::minutes(1);
 };
 
 const WatchTimings& CurrentWatchTimings();

@@ -1,8 +1,22 @@
 #include "print/job_follower.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace print {
+
+bool JobWaits(std::string_view state, const std::vector<std::string>& reasons) {
+  if (state == "pending-held" || state == "processing-stopped") return true;
+  return state == "pending" &&
+         std::find(reasons.begin(), reasons.end(), "printer-stopped") != reasons.end();
+}
+
+std::chrono::nanoseconds JobLookInterval(bool waits, std::chrono::nanoseconds waited,
+                                         const WatchTimings& timings) {
+  if (!waits) return timings.job_look;
+  const std::chrono::nanoseconds most = std::max(timings.job_look, timings.job_look_max);
+  return std::clamp(waited / 4, timings.job_look, most);
+}
 
 JobFollower::~JobFollower() {
   {
@@ -40,15 +54,16 @@ void JobFollower::ReportAndFollow(const Job& job, const CupsJob& cups_job) {
   e.Reasons = cups_job.reasons;
   Report(e);
   if (IsFinalCupsJobState(cups_job.state)) return;
+  const Clock::time_point now = Clock::now();
+  const bool waits = JobWaits(cups_job.state, cups_job.reasons);
   std::lock_guard lock(mu_);
-  StartFollowing(
-      {std::move(e), std::chrono::steady_clock::now() + CurrentWatchTimings().job_give_up});
+  StartFollowing({std::move(e), now + CurrentWatchTimings().job_give_up, waits, now});
 }
 
 void JobFollower::Adopt(const Job& job, int cups_job_id) {
   JobEvent e = MakeJobEvent(job.TransferUUID, job.PrinterID, "");
   e.JobID = cups_job_id;
-  Followed f{std::move(e), std::chrono::steady_clock::now() + CurrentWatchTimings().job_give_up};
+  Followed f{std::move(e), Clock::now() + CurrentWatchTimings().job_give_up, false, {}};
   std::lock_guard lock(mu_);
   if (sink_) {
     StartFollowing(std::move(f));
@@ -59,22 +74,43 @@ void JobFollower::Adopt(const Job& job, int cups_job_id) {
 
 void JobFollower::StartFollowing(Followed f) {
   followed_.push_back(std::move(f));
-  if (running_ || stopping_) return;
+  // A new job is looked at one job_look from now, however long the others wait.
+  const Clock::time_point first_look = Clock::now() + CurrentWatchTimings().job_look;
+  if (running_) {
+    if (first_look < next_look_) {
+      next_look_ = first_look;
+      wake_.notify_all();
+    }
+    return;
+  }
+  if (stopping_) return;
   // The last watcher has ended (it left running_ false and no longer takes the lock).
   if (thread_.joinable()) thread_.join();
   running_ = true;
+  next_look_ = first_look;
   thread_ = std::thread(&JobFollower::Run, this);
+}
+
+JobFollower::Clock::time_point JobFollower::NextLook(Clock::time_point now) const {
+  const WatchTimings& timings = CurrentWatchTimings();
+  std::chrono::nanoseconds soonest = std::max(timings.job_look, timings.job_look_max);
+  for (const Followed& f : followed_) {
+    soonest = std::min(soonest, JobLookInterval(f.waits, now - f.waiting_since, timings));
+  }
+  return now + soonest;
 }
 
 void JobFollower::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait_for(lock, CurrentWatchTimings().job_look, [&] { return stopping_; });
+    // The time of the next look may come nearer while this waits (a job added).
+    while (!stopping_ && Clock::now() < next_look_) wake_.wait_until(lock, next_look_);
     if (stopping_) break;
     lock.unlock();
     const bool more = LookOnce();
     lock.lock();
     if (!more && followed_.empty()) break;
+    next_look_ = NextLook(Clock::now());
   }
   running_ = false;
 }
@@ -90,7 +126,7 @@ bool JobFollower::LookOnce() {
   for (const Followed& f : jobs) ids.push_back(f.last.JobID);
   std::vector<base::Result<CupsJob>> found = CupsConnection().Jobs(ids);
   std::vector<Followed> keep;
-  const auto now = std::chrono::steady_clock::now();
+  const Clock::time_point now = Clock::now();
   for (size_t i = 0; i < jobs.size(); ++i) {
     Followed& f = jobs[i];
     JobEvent e = f.last;
@@ -101,6 +137,10 @@ bool JobFollower::LookOnce() {
       e.State = job->state;
       e.Reasons = job->reasons;
       ended = IsFinalCupsJobState(job->state);
+      // Waiting from the look that first saw this state of waiting.
+      const bool waits = JobWaits(job->state, job->reasons);
+      if (waits && (!f.waits || job->state != f.last.State)) f.waiting_since = now;
+      f.waits = waits;
     } else if (job.error().Is(base::ErrorKind::kNotFound)) {
       e.State = "unknown";
       e.Reasons = {"job-not-found"};

@@ -25,11 +25,16 @@
 
 namespace {
 
+using print::JobEvent;
+using print::PrinterEvent;
 using print_test::DataFile;
 using print_test::RunTool;
 using print_test::Has;
 using print::JobEvent;
 using print::PrinterEvent;
+using print_test::DataFile;
+using print_test::Has;
+using print_test::RunTool;
 using testing_util::CupsServer;
 using testing_util::TempDir;
 using namespace std::chrono_literals;
@@ -167,6 +172,71 @@ TEST_F(JobReports, StoppedQueueThenCancelAndEnable) {
   ExpectLifeOf("u1", "canceled");
   ExpectLifeOf("u2", "completed");
   EXPECT_EQ(States(Of("u1")), (std::vector<std::string>{"queued", "pending", "canceled"}));
+}
+
+// A job that waits is looked at less often the longer it waits: a quarter of the time it has
+// waited, from every job_look up to job_look_max.
+TEST(JobLookInterval, SlowsDownWhileAJobWaits) {
+  const print::WatchTimings timings;  // the program's own: 1 s, up to 1 min
+  struct Case {
+    bool waits;
+    std::chrono::nanoseconds waited, want;
+  } cases[] = {
+      {false, 1h, 1s},   // moving: every second, however long it has been followed
+      {true, 0s, 1s},    // waiting from now
+      {true, 4s, 1s},    //
+      {true, 40s, 10s},  //
+      {true, 4min, 1min}, {true, 24h, 1min},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(print::JobLookInterval(c.waits, c.waited, timings), c.want)
+        << c.waits << " " << c.waited.count();
+  }
+  EXPECT_EQ(print::JobLookInterval(true, 1h, {.job_look = 2s, .job_look_max = 1s}), 2s);
+
+  struct Waits {
+    std::string state;
+    std::vector<std::string> reasons;
+    bool want;
+  } states[] = {
+      {"pending-held", {"job-hold-until-specified"}, true},
+      {"processing-stopped", {}, true},
+      {"pending", {"printer-stopped"}, true},
+      {"pending", {}, false},
+      {"processing", {"printer-stopped"}, false},
+  };
+  for (const Waits& w : states) {
+    EXPECT_EQ(print::JobWaits(w.state, w.reasons), w.want) << w.state;
+  }
+}
+
+// Jobs held on a stopped queue: the looks at CUPS thin out to one every job_look_max (each look
+// one connection for all the jobs), and the queue's restart still reaches the sink.
+TEST_F(JobReports, JobsOnAStoppedQueueAreLookedAtLessOften) {
+  print::ScopedWatchTimingsForTesting timings({.job_look = 20ms, .job_look_max = 200ms});
+  ASSERT_EQ(cups->AddSavingQueue("Held"), "");
+  RunTool("cupsdisable", {"Held"});
+  print::Dispatcher d;
+  d.SetJobEventSink(jobs.Sink());
+  for (const char* uuid : {"w1", "w2", "w3"}) d.Enqueue(MakeJob("page.pdf", uuid, ".pdf", "Held"));
+  for (const char* uuid : {"w1", "w2", "w3"}) {
+    ASSERT_TRUE(jobs.WaitFor(Is(uuid, "pending"))) << Show(jobs.Events());
+  }
+  // Looking every 20 ms would make 100 looks in 2 s; slowing down as above makes about 20.
+  uint64_t before = print::CupsCallsForTesting();
+  std::this_thread::sleep_for(2s);
+  const uint64_t first = print::CupsCallsForTesting() - before;
+  EXPECT_LE(first, 40u);
+  // Waited for long: once every 200 ms at most.
+  before = print::CupsCallsForTesting();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(print::CupsCallsForTesting() - before, 6u);
+
+  RunTool("cupsenable", {"Held"});
+  for (const char* uuid : {"w1", "w2", "w3"}) {
+    ASSERT_TRUE(jobs.WaitFor(Is(uuid, "completed"))) << Show(jobs.Events()) << cups->ErrorLog();
+    ExpectLifeOf(uuid, "completed");
+  }
 }
 
 // What never reaches CUPS is "failed" with the worker's error text; a Word document goes to
