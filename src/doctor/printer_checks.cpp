@@ -75,7 +75,7 @@ std::vector<Check> CheckPrinters(const config::Config& cfg) {
     const std::string& wanted = printer.SystemName;
     if (!seen.insert(wanted).second) continue;
     const std::string name = "printer " + wanted;
-    const std::string picked = print::PickCUPSQueue(a.output, wanted);
+    const std::string picked = print::PickCUPSQueue(all, wanted);
     std::vector<std::string> matches;
     bool exact_elsewhere = false;
     const std::string needle = print::toLower(wanted);

@@ -323,20 +323,6 @@ base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name) {
   return jobs;
 }
 
-base::Result<CupsJob> GetCupsJob(int id) {
-  CupsConnection c;
-  std::vector<base::Result<CupsJob>> one = c.Jobs({id});
-  return std::move(one.front());
-}
-
-base::Result<CupsPrinter> GetCupsPrinter(std::string_view queue) {
-  return CupsConnection().Printer(queue);
-}
-
-base::Result<std::vector<std::string>> ListCupsQueues() {
-  return CupsConnection().ListQueues();
-}
-
 std::vector<base::Result<CupsJob>> CupsConnection::Jobs(const std::vector<int>& ids) {
   std::vector<base::Result<CupsJob>> out(ids.size(), base::Error("not asked"));
   std::vector<std::string> uris(ids.size());
@@ -421,10 +407,6 @@ base::Result<std::vector<std::string>> CupsConnection::ListQueues() {
 
 uint64_t CupsCallsForTesting() {
   return g_calls.load(std::memory_order_relaxed);
-}
-
-CupsQueryLimits CurrentCupsQueryLimits() {
-  return {std::chrono::milliseconds(g_wait_ms.load(std::memory_order_relaxed))};
 }
 
 ScopedCupsQueryLimitsForTesting::ScopedCupsQueryLimitsForTesting(const CupsQueryLimits& limits)

@@ -38,21 +38,10 @@ bool IsFinalCupsJobState(std::string_view state);
 // newest first. lp and lpr name a job after its file's base name.
 base::Result<std::vector<CupsJob>> FindCupsJobs(std::string_view job_name);
 
-// One job by number; an error of kind kNotFound when CUPS no longer knows it.
-base::Result<CupsJob> GetCupsJob(int id);
-
-// One queue by name; an error of kind kNotFound when there is no such queue.
-base::Result<CupsPrinter> GetCupsPrinter(std::string_view queue);
-
-// The names of CUPS's queues and classes, in the order CUPS lists them (by name, as `lpstat -a`
-// lists them).
-base::Result<std::vector<std::string>> ListCupsQueues();
-
-// Several questions on one connection to CUPS, as one look of a watcher asks them: the connection
-// is made at the first question, and each question waits as long as a call above does. Once CUPS
+// Questions to CUPS on one connection, as one look of a watcher asks them: the connection is
+// made at the first question, and each question waits a bounded time (CupsQueryLimits). Once CUPS
 // could not be reached or left a question unanswered, the later questions fail at once with the
-// same cause instead of waiting again. Errors and results are those of the calls above. One
-// thread at a time.
+// same cause instead of waiting again. One thread at a time.
 class CupsConnection {
  public:
   CupsConnection();
@@ -60,13 +49,17 @@ class CupsConnection {
   CupsConnection(const CupsConnection&) = delete;
   CupsConnection& operator=(const CupsConnection&) = delete;
 
-  // The state of each of this user's jobs `ids`, in their order, each as GetCupsJob gives it.
-  // One job is asked about alone; several with one Get-Jobs for the jobs not ended yet, and a
-  // question of its own only for a job not among them (it ended, or CUPS no longer knows it).
-  // Either way each queue holding a pending job is asked once for its state.
+  // The state of each of this user's jobs `ids`, in their order; an error of kind kNotFound for
+  // a job CUPS no longer knows. One job is asked about alone; several with one Get-Jobs for the
+  // jobs not ended yet, and a question of its own only for a job not among them (it ended, or
+  // CUPS no longer knows it). Either way each queue holding a pending job is asked once for its
+  // state.
   std::vector<base::Result<CupsJob>> Jobs(const std::vector<int>& ids);
-  base::Result<CupsPrinter> Printer(std::string_view queue);  // as GetCupsPrinter
-  base::Result<std::vector<std::string>> ListQueues();        // as ListCupsQueues
+  // One queue by name; an error of kind kNotFound when there is no such queue.
+  base::Result<CupsPrinter> Printer(std::string_view queue);
+  // The names of CUPS's queues and classes, in the order CUPS lists them (by name, as `lpstat
+  // -a` lists them).
+  base::Result<std::vector<std::string>> ListQueues();
 
   struct State;  // (cups_status.cpp)
 
@@ -75,7 +68,7 @@ class CupsConnection {
   std::unique_ptr<State> s_;
 };
 
-// How many connections the above made to libcups in this process (for tests).
+// How many connections to libcups this process made (for tests).
 uint64_t CupsCallsForTesting();
 
 // How long one call waits for the server: to connect, then for each answer (libcups may wait
@@ -83,8 +76,6 @@ uint64_t CupsCallsForTesting();
 struct CupsQueryLimits {
   std::chrono::milliseconds wait = std::chrono::seconds(5);
 };
-
-CupsQueryLimits CurrentCupsQueryLimits();
 
 // For tests only: replaces the limits until the guard goes out of scope. A call under way keeps
 // the limits it started with.

@@ -99,17 +99,23 @@ std::string resolveCUPSPrinter(const std::string& system_name) {
   base::process::Outcome out = base::process::Run(
       "lpstat", {"-a"}, base::process::Output::kCaptureStdout, CurrentCommandLimits().lpstat);
   if (!out.status) return system_name;
-  return PickCUPSQueue(out.output, system_name);
+  return PickCUPSQueue(LpstatQueueNames(out.output), system_name);
 }
 
-std::string PickCUPSQueue(std::string_view lpstat_output, const std::string& system_name) {
-  std::string needle = toLower(system_name);
-  for (std::string_view line : splitLines(lpstat_output)) {
-    if (line.empty()) continue;
-    std::string_view word = firstWord(line);
-    if (contains(toLower(word), needle)) return std::string(word);
+std::string PickCUPSQueue(const std::vector<std::string>& queues, const std::string& system_name) {
+  const std::string needle = toLower(system_name);
+  for (const std::string& queue : queues) {
+    if (contains(toLower(queue), needle)) return queue;
   }
   return system_name;
+}
+
+std::vector<std::string> LpstatQueueNames(std::string_view lpstat_output) {
+  std::vector<std::string> names;
+  for (std::string_view line : splitLines(lpstat_output)) {
+    if (std::string_view word = firstWord(line); !word.empty()) names.emplace_back(word);
+  }
+  return names;
 }
 
 base::Status printOfficeDoc(const std::string& queue, const std::string& file, int64_t copies) {

@@ -40,8 +40,10 @@ base::Status doPrint(const Job& job);
 // ASCII-lower-cased, contains the lower-cased configured name; the configured name itself when
 // none does or lpstat fails.
 std::string resolveCUPSPrinter(const std::string& system_name);
-// The same choice from `lpstat -a` output already read.
-std::string PickCUPSQueue(std::string_view lpstat_output, const std::string& system_name);
+// The same choice among the queue names that CUPS lists, in its order.
+std::string PickCUPSQueue(const std::vector<std::string>& queues, const std::string& system_name);
+// The queue names in `lpstat -a` output: the first word of each line, in order.
+std::vector<std::string> LpstatQueueNames(std::string_view lpstat_output);
 
 // The most copies that CUPS accepts for one job.
 inline constexpr int64_t kMaxCopies = 9999;

@@ -44,20 +44,13 @@ PrinterWatch& Watch() {
   return *watch;
 }
 
-// The queue names from CUPS as the lines of `lpstat -a` begin (the same request, the same
-// order), for the choice printing makes.
-std::string QueueListing(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += n + " \n";
-  return out;
-}
-
 PrinterEvent Look(CupsConnection& cups, const WatchedPrinter& p,
                   const base::Result<std::vector<std::string>>& queues) {
   PrinterEvent e;
   e.PrinterID = p.PrinterID;
   // As printing does when lpstat fails: the configured name as it is.
-  e.Queue = queues ? PickCUPSQueue(QueueListing(*queues), p.SystemName) : p.SystemName;
+  // The names CUPS lists are those `lpstat -a` gives (the same request, the same order).
+  e.Queue = queues ? PickCUPSQueue(*queues, p.SystemName) : p.SystemName;
   if (!queues) {
     e.State = "unknown";
     e.Error = queues.error().message();

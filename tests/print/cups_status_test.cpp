@@ -24,12 +24,12 @@ using print_test::Has;
 using testing_util::CupsServer;
 using testing_util::TempDir;
 
-// Polls GetCupsJob until the job is in `state`; the last answer.
+// Polls the job (CupsConnection::Jobs) until the job is in `state`; the last answer.
 base::Result<print::CupsJob> WaitForState(int id, const std::string& state) {
-  base::Result<print::CupsJob> job = print::GetCupsJob(id);
+  base::Result<print::CupsJob> job = print::CupsConnection().Jobs({id}).front();
   for (int i = 0; i < 300 && (!job || job->state != state); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    job = print::GetCupsJob(id);
+    job = print::CupsConnection().Jobs({id}).front();
   }
   return job;
 }
@@ -88,7 +88,7 @@ TEST_F(CupsStatus, StoppedQueueHoldsTheJobUntilCancelled) {
   ASSERT_EQ(cups->AddSavingQueue("Held"), "");
   RunTool("cupsdisable", {"Held"});
 
-  auto printer = print::GetCupsPrinter("Held");
+  auto printer = print::CupsConnection().Printer("Held");
   ASSERT_TRUE(printer) << printer.error().message();
   EXPECT_EQ(printer->state, "stopped");
   EXPECT_TRUE(printer->accepting);
@@ -96,7 +96,7 @@ TEST_F(CupsStatus, StoppedQueueHoldsTheJobUntilCancelled) {
   RunTool("lp", {"-d", "Held", Stage("9a1e_held.pdf")});
   auto found = print::FindCupsJobs("9a1e_held.pdf");
   ASSERT_TRUE(found && found->size() == 1u);
-  auto job = print::GetCupsJob(found->front().id);
+  auto job = print::CupsConnection().Jobs({found->front().id}).front();
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(job->state, "pending");
   EXPECT_TRUE(Has(job->reasons, "printer-stopped"));
@@ -136,17 +136,17 @@ TEST_F(CupsStatus, FindsAJobThatEndedAWhileAgo) {
 }
 
 TEST_F(CupsStatus, QueuesAsCupsDescribesThem) {
-  auto office = print::GetCupsPrinter(CupsServer::kOffice);
+  auto office = print::CupsConnection().Printer(CupsServer::kOffice);
   ASSERT_TRUE(office) << office.error().message();
   EXPECT_TRUE(office->accepting);
   EXPECT_NE(office->state, "stopped");
   EXPECT_FALSE(Has(office->reasons, "none"));
 
-  auto rejecting = print::GetCupsPrinter(CupsServer::kRejecting);
+  auto rejecting = print::CupsConnection().Printer(CupsServer::kRejecting);
   ASSERT_TRUE(rejecting) << rejecting.error().message();
   EXPECT_FALSE(rejecting->accepting);
 
-  auto queues = print::ListCupsQueues();
+  auto queues = print::CupsConnection().ListQueues();
   ASSERT_TRUE(queues) << queues.error().message();
   EXPECT_TRUE(Has(*queues, CupsServer::kOffice));
   EXPECT_TRUE(Has(*queues, CupsServer::kOfficeColor));
@@ -154,10 +154,10 @@ TEST_F(CupsStatus, QueuesAsCupsDescribesThem) {
 }
 
 TEST_F(CupsStatus, UnknownJobAndQueueAreNotFound) {
-  auto job = print::GetCupsJob(987654);
+  auto job = print::CupsConnection().Jobs({987654}).front();
   ASSERT_FALSE(job);
   EXPECT_TRUE(job.error().Is(base::ErrorKind::kNotFound)) << job.error().message();
-  auto printer = print::GetCupsPrinter("NoSuchQueue");
+  auto printer = print::CupsConnection().Printer("NoSuchQueue");
   ASSERT_FALSE(printer);
   EXPECT_TRUE(printer.error().Is(base::ErrorKind::kNotFound)) << printer.error().message();
 }
@@ -177,11 +177,11 @@ TEST(CupsStatusServerDown, DeadSocketIsAnErrorAtOnce) {
     ASSERT_FALSE(jobs);
     EXPECT_NE(jobs.error().message().find(dir / "dead.sock"), std::string::npos)
         << jobs.error().message();
-    EXPECT_FALSE(print::GetCupsJob(1));
-    auto printer = print::GetCupsPrinter("Office");
+    EXPECT_FALSE(print::CupsConnection().Jobs({1}).front());
+    auto printer = print::CupsConnection().Printer("Office");
     ASSERT_FALSE(printer);
     EXPECT_FALSE(printer.error().Is(base::ErrorKind::kNotFound)) << "no queue is not no server";
-    EXPECT_FALSE(print::ListCupsQueues());
+    EXPECT_FALSE(print::CupsConnection().ListQueues());
   });
   EXPECT_EQ(print::CupsCallsForTesting(), before + 4);
 }
@@ -193,7 +193,7 @@ TEST(CupsStatusServerDown, HungServerEndsInAnError) {
   print_test::ScopedEnv env("CUPS_SERVER", hung.path());
   print::ScopedCupsQueryLimitsForTesting limits({std::chrono::milliseconds(300)});
   OnNewThread([&] {
-    auto printer = print::GetCupsPrinter("Office");
+    auto printer = print::CupsConnection().Printer("Office");
     ASSERT_FALSE(printer);
     EXPECT_EQ(printer.error().message(), "look up CUPS queue \"Office\": CUPS at \"" + hung.path() +
                                              "\": " + std::strerror(ETIMEDOUT));

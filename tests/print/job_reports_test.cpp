@@ -476,7 +476,7 @@ TEST_F(JobReports, OneLookAsksOnceWhateverTheNumberOfJobs) {
   ASSERT_EQ(jobs.Events().size(), static_cast<size_t>(kJobs));
   for (int i : {0, kJobs - 1}) {
     JobEvent e = Of("m" + std::to_string(i)).front();
-    auto alone = print::GetCupsJob(ids[i]);
+    auto alone = print::CupsConnection().Jobs({ids[i]}).front();
     ASSERT_TRUE(alone) << alone.error().message();
     EXPECT_EQ(e.Reasons, alone->reasons);
     EXPECT_TRUE(Has(e.Reasons, "printer-stopped")) << testing::PrintToString(e.Reasons);
