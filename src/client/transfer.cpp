@@ -252,9 +252,10 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   }
 
   // Then its identifier: for a saved file, and for a print job with its record (see above). A
-  // file that could not be saved is not remembered, so that a copy sent again is saved.
+  // file that could not be saved, or printed for want of a printer, is not remembered, so that
+  // a copy sent again is delivered.
   const bool remember_first =
-      known && (kept.IsPrint ? cfg.Storage.ResumePrintJobs : !saved.empty());
+      known && (kept.IsPrint ? prepared && cfg.Storage.ResumePrintJobs : !saved.empty());
   if (remember_first) {
     if (base::Status st = known->remember(kept.TransferUUID); !st) {
       if (kept.IsPrint) {
@@ -280,7 +281,7 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
     if (prepared) DiscardPrint(*prepared);
     return acked;
   }
-  if (known && kept.IsPrint && !remember_first) {
+  if (known && prepared && !remember_first) {
     // Not written: a copy the server sends again is printed again, as without the key.
     if (base::Status st = known->remember(kept.TransferUUID); !st) {
       base::log::Print(fmt::format("client: remember transfer {}: {}",

@@ -144,18 +144,17 @@ TEST_F(JobReportsTest, SavedAndRefusedTransfersAreReportedAtOnce) {
   EXPECT_EQ(Wait(attempt).message(), "EOF");
 }
 
-// Every way a verified file to save can fail to reach its place, as the server sees it: the
-// TRANSFER_ACK (the bytes are kept, synced, at their temporary path), then a "failed" report
-// with the log line's text. The file is not remembered as received, so the copy that the
-// server sends again is delivered. An identifier that cannot be written costs nothing of a file
-// that was saved.
-TEST_F(JobReportsTest, EveryVerifiedFileToSaveIsAcknowledged) {
+// Every way a verified file can fail to reach its place, as the server sees it: the TRANSFER_ACK
+// (the bytes are kept, synced, at their temporary path), then a "failed" report with the log
+// line's text. The file is not remembered as received, so the copy that the server sends again
+// is delivered. An identifier that cannot be written costs nothing of a file that was saved.
+TEST_F(JobReportsTest, EveryVerifiedFileIsAcknowledged) {
   cfg_.Printers.clear();
   cfg_.Storage.RememberTransfers = 4;
   enum class InTheWay { kNothing, kSaveFolder, kTargetFolder, kStateFolder };
   struct Case {
     const char* name;
-    std::string filename;
+    std::string filename;  // to save, unless it ends in ".pdf": to print
     InTheWay in_the_way;
     std::string
         error;  // "" for a saved file; SAVE and STATE stand for the folders, "*" for any text
@@ -171,6 +170,8 @@ TEST_F(JobReportsTest, EveryVerifiedFileToSaveIsAcknowledged) {
       {"a save folder that cannot be made", "a.txt", InTheWay::kSaveFolder,
        "create transfer_dir SAVE: mkdir SAVE: not a directory"},
       {"an identifier that cannot be written", "a.txt", InTheWay::kStateFolder, ""},
+      {"to print, with no printer configured", "a.pdf", InTheWay::kNothing,
+       R"(no printer found for printer_id="" and no default — dropping job)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,14 +212,14 @@ TEST_F(JobReportsTest, EveryVerifiedFileToSaveIsAcknowledged) {
     auto conn = Greet(*server_, kJobs);
     ASSERT_TRUE(conn);
     ASSERT_EQ(conn->ReadFrame()->type, protocol::AGENT_INFO);
-    const std::string meta = MetaJson("u-1", c.filename, false, 3);
+    const std::string meta = MetaJson("u-1", c.filename, c.filename.ends_with(".pdf"), 3);
     SendFile(*conn, meta, "abc", Sha256("abc"));
     EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, ""));
     uint32_t seq = 0;
     nlohmann::json report = NextReport(*conn, &seq);
     ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, seq));
     ExpectPong(*conn, 4);  // nothing more for this transfer
-    if (error.empty()) {
+    if (error.empty()) {  // saved
       EXPECT_EQ(report,
                 (nlohmann::json{{"transfer_uuid", "u-1"}, {"printer_id", ""}, {"state", "saved"}}));
       EXPECT_EQ(testing_util::ReadFile(received + "/a.txt"), "abc");
