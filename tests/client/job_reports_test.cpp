@@ -219,7 +219,7 @@ TEST_F(JobReportsTest, EveryVerifiedFileIsAcknowledged) {
     nlohmann::json report = NextReport(*conn, &seq);
     ASSERT_TRUE(conn->WriteFrame(protocol::JOB_STATUS_ACK, seq));
     ExpectPong(*conn, 4);  // nothing more for this transfer
-    if (error.empty()) {  // saved
+    if (error.empty()) {   // saved
       EXPECT_EQ(report,
                 (nlohmann::json{{"transfer_uuid", "u-1"}, {"printer_id", ""}, {"state", "saved"}}));
       EXPECT_EQ(testing_util::ReadFile(received + "/a.txt"), "abc");
