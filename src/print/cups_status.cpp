@@ -12,18 +12,9 @@
 #include <optional>
 
 #include "base/text.h"
+#include "print/cups_internal.h"
 
 namespace print {
-
-// (outside the unnamed namespace: CupsConnection::State holds one)
-struct HttpClose {
-  void operator()(http_t* http) const { httpClose(http); }
-};
-struct IppDelete {
-  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
-};
-using HttpPtr = std::unique_ptr<http_t, HttpClose>;
-using IppPtr = std::unique_ptr<ipp_t, IppDelete>;
 
 namespace {
 
@@ -75,22 +66,14 @@ std::string NoAnswerText(http_t* http) {
 
 }  // namespace
 
-struct CupsConnection::State {
-  HttpPtr http;
-  // Set once CUPS could not be reached, or left a question without an answer: the text that
-  // follows the question's own name in the error of every later question.
-  std::optional<std::string> gone;
-};
-
 CupsConnection::CupsConnection() : s_(std::make_unique<State>()) {}
 CupsConnection::~CupsConnection() = default;
 
-namespace {
+namespace cups_internal {
 
 // Sends the request (taking it) on the connection, made at the first question, and returns the
 // answer, or why there is none.
-base::Result<IppPtr> Ask(CupsConnection::State& c, ipp_t* request, std::string_view what) {
-  IppPtr req(request);  // freed here when it is not sent
+base::Result<http_t*> Http(CupsConnection::State& c, std::string_view what) {
   if (!c.http && !c.gone) {
     auto http = Connect();
     if (http) {
@@ -100,7 +83,14 @@ base::Result<IppPtr> Ask(CupsConnection::State& c, ipp_t* request, std::string_v
     }
   }
   if (c.gone) return base::Error(fmt::format("{}: {}", what, *c.gone));
-  http_t* http = c.http.get();
+  return c.http.get();
+}
+
+base::Result<IppPtr> Ask(CupsConnection::State& c, ipp_t* request, std::string_view what) {
+  IppPtr req(request);  // freed here when it is not sent
+  base::Result<http_t*> connected = Http(c, what);
+  if (!connected) return connected.error();
+  http_t* http = *connected;
   IppPtr answer(cupsDoRequest(http, req.release(), "/"));
   if (!answer) {
     const ipp_status_t status = cupsLastError();
@@ -142,7 +132,6 @@ void RequestAttributes(ipp_t* request, std::initializer_list<const char*> names)
                 static_cast<int>(list.size()), nullptr, list.data());
 }
 
-// The keywords of an attribute, without "none".
 std::vector<std::string> Keywords(ipp_attribute_t* attr) {
   std::vector<std::string> out;
   for (int i = 0; attr != nullptr && i < ippGetCount(attr); ++i) {
@@ -151,6 +140,15 @@ std::vector<std::string> Keywords(ipp_attribute_t* attr) {
   }
   return out;
 }
+
+}  // namespace cups_internal
+
+namespace {
+
+using cups_internal::Ask;
+using cups_internal::Keywords;
+using cups_internal::NewRequest;
+using cups_internal::RequestAttributes;
 
 std::string JobStateName(int state) {
   const char* s = ippEnumString("job-state", state);

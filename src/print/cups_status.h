@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "print/capabilities.h"
 
 namespace print {
 
@@ -29,6 +30,25 @@ struct CupsPrinter {
   bool accepting = false;
   std::vector<std::string> reasons;  // printer-state-reasons without "none"
   std::string message;               // printer-state-message; "" when none
+};
+
+// A queue as the scheduler lists it (CUPS-Get-Printers).
+struct CupsQueue {
+  std::string name;
+  std::string info;                // printer-info
+  std::string location;            // printer-location
+  std::string make_and_model;      // printer-make-and-model
+  bool temporary = false;          // printer-is-temporary: made for a network printer on demand
+  bool fax = false;                // the fax bit of printer-type
+  int64_t config_change_time = 0;  // printer-config-change-time
+};
+
+// What a queue can do for a job, its defaults, and the saved PPD options that fix what a job
+// asks for ("sides: Duplex=None").
+struct QueueDetails {
+  Capabilities capabilities;
+  CapabilityDefaults defaults;
+  std::vector<std::string> fixed;
 };
 
 // True for the job states after which CUPS does nothing more with a job.
@@ -60,6 +80,15 @@ class CupsConnection {
   // The names of CUPS's queues and classes, in the order CUPS lists them (by name, as `lpstat
   // -a` lists them).
   base::Result<std::vector<std::string>> ListQueues();
+  // The scheduler's queues and classes, in its order (by name). Only queues: none of the
+  // network printers nearby that libcups's destination list adds on a Mac, and no lpoptions
+  // instances.
+  base::Result<std::vector<CupsQueue>> Queues();
+  // What the queue can do for a job, read through libcups's destination API
+  // (cupsCopyDestInfo), with the queue's saved options (lpoptions, lpadmin -o) among its
+  // defaults. A raw queue ("Local Raw Printer") passes files on untouched: it offers copies
+  // only. An error of kind kNotFound when there is no such queue.
+  base::Result<QueueDetails> Details(const std::string& queue);
 
   struct State;  // (cups_status.cpp)
 

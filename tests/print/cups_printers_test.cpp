@@ -1,0 +1,131 @@
+// The queues of a real, private cupsd, and what each can do for a job, through libcups.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "print/cups_status.h"
+#include "print/fake_tools.h"
+#include "print/helpers.h"
+#include "support/cups_server.h"
+#include "support/test_util.h"
+
+namespace {
+
+using print_test::DataFile;
+using print_test::RunTool;
+using testing_util::CupsServer;
+
+// The test queues: one with a PPD of our own (two-sided, colour, two trays, A4 and Letter),
+// one raw, one for faxes. Made once for the test program.
+constexpr const char* kDuplex = "PA_Duplex";
+constexpr const char* kRaw = "PA_Raw";
+constexpr const char* kFax = "PA_Fax";
+
+class CupsPrinters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    cups = CupsServer::Shared(&why);
+    if (!cups) GTEST_SKIP() << why;
+    static bool made = false;
+    if (!made) {
+      ASSERT_EQ(cups->AddSavingQueue(kDuplex), "");
+      RunTool("lpadmin", {"-p", kDuplex, "-P", DataFile("duplex-tray.ppd"), "-D",
+                          "Second floor \"duplex\"", "-L", "Room 2"});
+      RunTool("lpadmin", {"-p", kRaw, "-E", "-v", "file:///dev/null", "-m", "raw"});
+      RunTool("lpadmin", {"-p", kFax, "-E", "-v", "file:///dev/null", "-P", DataFile("fax.ppd")});
+      made = true;
+    }
+  }
+
+  CupsServer* cups = nullptr;
+};
+
+TEST_F(CupsPrinters, QueuesAreListedWithWhatTellsThemApart) {
+  auto queues = print::CupsConnection().Queues();
+  ASSERT_TRUE(queues) << queues.error().message();
+  auto find = [&](std::string_view name) -> const print::CupsQueue* {
+    auto it = std::find_if(queues->begin(), queues->end(),
+                           [&](const print::CupsQueue& q) { return q.name == name; });
+    return it == queues->end() ? nullptr : &*it;
+  };
+  const print::CupsQueue* duplex = find(kDuplex);
+  ASSERT_NE(duplex, nullptr);
+  EXPECT_EQ(duplex->info, "Second floor \"duplex\"");
+  EXPECT_EQ(duplex->location, "Room 2");
+  EXPECT_EQ(duplex->make_and_model, "print-agent Duplex Tray Test");
+  EXPECT_FALSE(duplex->fax);
+  EXPECT_FALSE(duplex->temporary);
+  EXPECT_GT(duplex->config_change_time, 0);
+  ASSERT_NE(find(kFax), nullptr);
+  EXPECT_TRUE(find(kFax)->fax);
+  ASSERT_NE(find(kRaw), nullptr);
+  EXPECT_EQ(find(kRaw)->make_and_model, "Local Raw Printer");
+  // In CUPS's order, by name, like lpstat -a.
+  std::vector<std::string> names;
+  for (const print::CupsQueue& q : *queues) names.push_back(q.name);
+  auto plain = print::CupsConnection().ListQueues();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(names, *plain);
+}
+
+TEST_F(CupsPrinters, CapabilitiesOfAPpdQueueAndOfARawOne) {
+  auto duplex = print::CupsConnection().Details(kDuplex);
+  ASSERT_TRUE(duplex) << duplex.error().message();
+  const print::Capabilities& caps = duplex->capabilities;
+  EXPECT_EQ(caps.sides,
+            (std::vector<std::string>{"one-sided", "two-sided-long-edge", "two-sided-short-edge"}));
+  EXPECT_EQ(caps.print_color_mode, (std::vector<std::string>{"monochrome", "color"}));
+  EXPECT_EQ(caps.media_source, (std::vector<std::string>{"auto", "tray-1", "tray-2"}));
+  EXPECT_EQ(caps.media, (std::vector<std::string>{"iso_a4_210x297mm", "na_letter_8.5x11in"}));
+  EXPECT_EQ(caps.orientation, (std::vector<std::string>{"portrait", "landscape",
+                                                        "reverse-landscape", "reverse-portrait"}));
+  EXPECT_TRUE(caps.page_ranges);
+  EXPECT_FALSE(caps.number_up.empty());
+  EXPECT_FALSE(caps.print_scaling.empty());
+  ASSERT_TRUE(caps.copies);
+  EXPECT_GE(*caps.copies, 1);
+  EXPECT_EQ(duplex->defaults.sides, "one-sided");
+  EXPECT_EQ(duplex->defaults.media, "iso_a4_210x297mm");
+  EXPECT_EQ(duplex->defaults.number_up, 1);
+  // CUPS gives no default tray for this queue, nor an orientation (no-value): none is made up.
+  EXPECT_EQ(duplex->defaults.media_source, "");
+  EXPECT_EQ(duplex->defaults.orientation, "");
+  EXPECT_TRUE(duplex->fixed.empty());
+
+  auto raw = print::CupsConnection().Details(kRaw);
+  ASSERT_TRUE(raw) << raw.error().message();
+  print::Capabilities copies_only;
+  copies_only.copies = raw->capabilities.copies;
+  EXPECT_TRUE(raw->capabilities.copies);
+  EXPECT_EQ(raw->capabilities, copies_only);
+
+  auto none = print::CupsConnection().Details("PA_NoSuchQueue");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::ErrorKind::kNotFound)) << none.error().message();
+}
+
+// Options saved for the queue (lpoptions) are among its defaults; a saved PPD option wins over
+// what a job asks for, so that capability is only the saved choice, and it is said.
+TEST_F(CupsPrinters, ASavedPpdOptionFixesWhatAJobCanAsk) {
+  // root's lpoptions live in CUPS's client folder: a private one, read by a thread of its own
+  // (libcups reads the folder once per thread).
+  testing_util::TempDir etc;
+  print_test::ScopedEnv env("CUPS_SERVERROOT", etc.path());
+  RunTool("lpoptions",
+          {"-p", kDuplex, "-o", "Duplex=None", "-o", "PageSize=Letter", "-o", "number-up=2"});
+  base::Result<print::QueueDetails> details = base::Error("not read");
+  std::thread([&] { details = print::CupsConnection().Details(kDuplex); }).join();
+  ASSERT_TRUE(details) << details.error().message();
+  EXPECT_EQ(details->capabilities.sides, std::vector<std::string>{"one-sided"});
+  EXPECT_EQ(details->capabilities.media, std::vector<std::string>{"na_letter_8.5x11in"});
+  EXPECT_EQ(details->capabilities.print_color_mode.size(), 2u);  // nothing saved
+  EXPECT_EQ(details->defaults.sides, "one-sided");
+  EXPECT_EQ(details->defaults.media, "na_letter_8.5x11in");
+  EXPECT_EQ(details->defaults.number_up, 2);
+  EXPECT_EQ(details->fixed,
+            (std::vector<std::string>{"sides: Duplex=None", "media: PageSize=Letter"}));
+}
+
+}  // namespace
