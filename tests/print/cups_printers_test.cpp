@@ -109,10 +109,11 @@ TEST_F(CupsPrinters, CapabilitiesOfAPpdQueueAndOfARawOne) {
 // Options saved for the queue (lpoptions) are among its defaults; a saved PPD option wins over
 // what a job asks for, so that capability is only the saved choice, and it is said.
 TEST_F(CupsPrinters, ASavedPpdOptionFixesWhatAJobCanAsk) {
-  // root's lpoptions live in CUPS's client folder: a private one, read by a thread of its own
-  // (libcups reads the folder once per thread).
-  testing_util::TempDir etc;
-  print_test::ScopedEnv env("CUPS_SERVERROOT", etc.path());
+  // Saved options live in ~/.cups/lpoptions (or CUPS's client folder): private ones here, read
+  // by a thread of its own (libcups looks up both folders once per thread).
+  testing_util::TempDir home;
+  print_test::ScopedEnv env_home("HOME", home.path());
+  print_test::ScopedEnv env_etc("CUPS_SERVERROOT", home.path());
   RunTool("lpoptions",
           {"-p", kDuplex, "-o", "Duplex=None", "-o", "PageSize=Letter", "-o", "number-up=2"});
   base::Result<print::QueueDetails> details = base::Error("not read");
@@ -126,6 +127,7 @@ TEST_F(CupsPrinters, ASavedPpdOptionFixesWhatAJobCanAsk) {
   EXPECT_EQ(details->defaults.number_up, 2);
   EXPECT_EQ(details->fixed,
             (std::vector<std::string>{"sides: Duplex=None", "media: PageSize=Letter"}));
+  EXPECT_TRUE(testing_util::Exists(home / ".cups/lpoptions")) << "saved elsewhere";
 }
 
 }  // namespace
