@@ -837,7 +837,7 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
        "system-wide agent started as _printagent", {{sys, digest[4]}}, {sys + " " + digest[4]},
        digest[4], false,
        [&] {
-         Sh("launchctl disable system/ro.quelbar.printer && launchctl bootout "
+         Sh("launchctl disable system/ro.quelbar.printer && LAUNCHD_LINGER=0 launchctl bootout "
             "system/ro.quelbar.printer");
        },
        nullptr},
