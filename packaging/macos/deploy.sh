@@ -27,15 +27,21 @@
 # SETUP_DIR, which the administrator prepares, holds config.toml and, when the certificates
 # change, certs/ (the workstation's certificate, its key and the server's CA); without certs/ the
 # installed ones stay. It must belong to root or to whoever runs the script (in per-user mode
-# also to USER) and hold no symbolic link. Without SETUP_DIR the script upgrades: it replaces
+# also to USER), hold no symbolic link and no file with a second name (a hard link), and its keys
+# must be readable by their owner alone (stage it 700, its keys 600). Staged at
+# /Library/Application Support/print-agent/setup, it is removed once the agent is set up from
+# it. In per-user mode a set-up folder that holds anything of USER's is read by USER's own
+# process, never by root. Without SETUP_DIR the script upgrades: it replaces
 # the programs and brings every installed agent (the daemon, and each logged-in user's) onto
 # them, keeping their configuration and certificates. An agent restarts only when its program,
 # its configuration, its certificates or its launchd job changed: running the script again
 # changes nothing.
 #
 # The prefix: --prefix, else the environment's PREFIX, else the one recorded by an earlier run,
-# else /usr/local where its bin and share folders are root's alone, else /opt/print-agent (on
-# Intel Macs, Homebrew makes /usr/local/bin a user's folder).
+# else /usr/local where it and its folders are root's alone, else /opt/print-agent (on Intel
+# Macs, Homebrew makes /usr/local/bin a user's folder). A recorded prefix that is no longer
+# root's alone is left for /opt/print-agent: the programs, the agents' launchd jobs and the
+# record move there, and the script says so.
 #
 # As the script of an MDM that passes the target volume, computer and user names first (Jamf:
 # $1 to $3), it takes its options from $4 on, one option or value each. The user name counts
@@ -43,7 +49,7 @@
 #
 # Environment (for tests and unusual layouts): PREFIX, NEWSYSLOG_DIR (/etc/newsyslog.d),
 # DAEMONS_DIR (/Library/LaunchDaemons), SUPPORT_DIR (/Library/Application Support/print-agent),
-# LOGS_DIR (/Library/Logs/print-agent).
+# LOGS_DIR (/Library/Logs/print-agent), FALLBACK_PREFIX (/opt/print-agent).
 set -euo pipefail
 
 usage() {
@@ -118,12 +124,6 @@ release=$(cd "$here/../../../.." && pwd -P)
 [ -x "$release/bin/print-agent" ] || die "no bin/print-agent in $release: run the copy inside the release"
 umask 022
 
-# Whether a folder is root's alone: owned by root, not writable by group or others, no link.
-root_only() {
-  [ -d "$1" ] && [ ! -L "$1" ] || return 1
-  owner_and_mode "$1"
-  [ "$owner" = 0 ] && [ "$writable" = no ]
-}
 # Sets owner (a uid) and writable (yes: group or others may write) for a file, in one stat.
 owner_and_mode() {
   local both
@@ -148,21 +148,67 @@ root_folder() {
   [ "$writable" = no ] || die "$d is writable by others than root"
 }
 
-if [ -z "$prefix" ]; then prefix=$(recorded_prefix); fi
-if [ -z "$prefix" ]; then
-  prefix=/usr/local
-  for d in /usr/local/bin /usr/local/share; do
-    if { [ -e "$d" ] || [ -L "$d" ]; } && ! root_only "$d"; then prefix=/opt/print-agent; fi
+# Sets unsafe to why root may not install into PREFIX, or to nothing: PREFIX (or, while it is
+# missing, the folder it will be made in) and every folder above it, and those of its folders
+# that the release fills and that exist already, must be root's alone.
+share_folders() { (cd "$release/share" && find . -type d | sed 's|^\./\{0,1\}||'); }
+check_prefix() {
+  local d=$1
+  while [ ! -e "$d" ] && [ ! -L "$d" ]; do
+    d=${d%/*}
+    d=${d:-/}
   done
+  root_path "$d" || return 0
+  while IFS= read -r d; do
+    d=$1/$d
+    if [ -e "$d" ] || [ -L "$d" ]; then
+      if [ -L "$d" ] || [ ! -d "$d" ]; then
+        unsafe="$d is not a folder"
+        return 0
+      fi
+      owner_and_mode "$d"
+      if [ "$owner" != 0 ]; then
+        unsafe="$d does not belong to root"
+        return 0
+      fi
+      if [ "$writable" = yes ]; then
+        unsafe="$d is writable by others than root"
+        return 0
+      fi
+    fi
+  done < <(echo bin && share_folders | sed 's|^|share/|')
+}
+
+# The prefix: given, else recorded, else /usr/local where root alone can change it.
+if [ -n "$prefix" ]; then
+  recorded=no
+else
+  prefix=$(recorded prefix)
+  recorded=yes
+fi
+if [ -z "$prefix" ]; then
+  check_prefix /usr/local
+  if [ -z "$unsafe" ]; then prefix=/usr/local; else prefix=$fallback_prefix; fi
 fi
 case $prefix in
 /*) ;;
 *) die "the prefix must be an absolute path: $prefix" ;;
 esac
+check_prefix "$prefix"
+# A recorded prefix that someone else can change now (Homebrew took /usr/local, say): the
+# programs go to the fallback prefix, and the agents and the record move with them.
+if [ -n "$unsafe" ] && [ "$recorded" = yes ] && [ "$prefix" != "$fallback_prefix" ]; then
+  say "$unsafe: root no longer installs into or runs from $prefix; moving print-agent to $fallback_prefix (the old programs in $prefix are left where they are)"
+  prefix=$fallback_prefix
+  check_prefix "$prefix"
+fi
+[ -z "$unsafe" ] || die "$unsafe (root writes only into folders no one else can change)"
 
 # A set-up folder is trusted only when the people who could change it are trusted: it, and all
 # it holds, must belong to root, to whoever runs the script (through sudo), or to OWNER (the
-# user of a per-user set-up); a symbolic link anywhere in it would make root read another file.
+# user of a per-user set-up); a symbolic link anywhere in it, or a file with a second name (a
+# hard link), would make root read another file. Its keys must be their owner's alone: the
+# bootstrap key of a fleet is the same on every Mac.
 check_setup() { # check_setup [OWNER]
   local ok="! -user 0" stranger
   [ -z "${SUDO_UID:-}" ] || ok="$ok ! -user $SUDO_UID"
@@ -172,6 +218,10 @@ check_setup() { # check_setup [OWNER]
   [ -z "$stranger" ] || die "$stranger belongs to $(stat -f %Su "$stranger"): a set-up folder must be root's or yours"
   [ -z "$(find "$setup" -type l)" ] || die "$setup holds a symbolic link: $(find "$setup" -type l | head -n 1)"
   [ -z "$(find "$setup" ! -type f ! -type d)" ] || die "$setup holds something other than files and folders"
+  stranger=$(find "$setup" -type f -links +1 -print | head -n 1)
+  [ -z "$stranger" ] || die "$stranger has more than one link: a set-up folder holds its own files, not other names of files elsewhere"
+  stranger=$(find "$setup" -type f -name '*key*' \( -perm -040 -o -perm -004 \) -print | head -n 1)
+  [ -z "$stranger" ] || die "$stranger can be read by others than its owner: stage the set-up folder with mode 700 and its keys with mode 600 (chmod 700 $setup $setup/certs; chmod 600 $setup/certs/*key*)"
   [ -f "$setup/config.toml" ] || die "$setup/config.toml is missing"
 }
 # Checked before anything is written; a per-user set-up from the user's own folder (run from
@@ -198,18 +248,7 @@ put_file() { # put_file SOURCE DEST MODE
   mv -f "${2%/*}/.${2##*/}.new" "$2"
   [ "$2" != "$prefix/bin/print-agent" ] || agent_changed=yes
 }
-share_folders() { (cd "$release/share" && find . -type d | sed 's|^\./\{0,1\}||'); }
 if [ "$release" != "$(cd "$prefix" 2>/dev/null && pwd -P)" ]; then
-  for d in "$prefix" "$prefix/bin" "$prefix/share"; do
-    if { [ -e "$d" ] || [ -L "$d" ]; } && ! root_only "$d"; then
-      root_folder "$d" # says why
-    fi
-  done
-  while IFS= read -r d; do
-    if [ -n "$d" ] && { [ -e "$prefix/share/$d" ] || [ -L "$prefix/share/$d" ]; }; then
-      root_only "$prefix/share/$d" || root_folder "$prefix/share/$d"
-    fi
-  done < <(share_folders)
   root_folder "$prefix"
   root_folder "$prefix/bin"
   root_folder "$prefix/share"
@@ -229,12 +268,26 @@ if command -v xattr >/dev/null; then
 fi
 say "programs in $prefix/bin"
 
-# The prefix, noted for the scripts that run later without being told.
+# The prefix, noted for the scripts that run later without being told, with the version of the
+# programs there (the release's, from its folder's name; run from the installed copy, the one
+# noted before).
 root_folder "$support"
-if [ "$(recorded_prefix)" != "$prefix" ]; then
-  printf 'prefix=%s\n' "$prefix" >"$record.new"
-  mv -f "$record.new" "$record"
+version=""
+if [ "$release" = "$(cd "$prefix" 2>/dev/null && pwd -P)" ]; then
+  version=$(recorded version)
+else
+  case ${release##*/} in
+  print-agent-*-macos-universal)
+    version=${release##*/print-agent-}
+    version=${version%-macos-universal}
+    ;;
+  esac
 fi
+{
+  printf 'prefix=%s\n' "$prefix"
+  [ -z "$version" ] || printf 'version=%s\n' "$version"
+} >"$record.new"
+if cmp -s "$record.new" "$record"; then rm -f "$record.new"; else mv -f "$record.new" "$record"; fi
 
 # Entries this script wrote in earlier versions rotated logs inside users' homes as root.
 for old in "$newsyslog_dir"/print-agent-*.conf; do
@@ -459,19 +512,28 @@ warn_user_agent() { # NAME HOME
 }
 
 # 2b. One user's launch agent.
-deploy_user() {
-  local uid home dest plist status=0 changed=no
+deploy_user() { # NAME
+  local user=$1 uid home dest plist status=0 changed=no reader
   uid=$(id -u "$user") || die "no user $user"
   home=$(home_of "$user")
   if [ -z "$home" ] || [ ! -d "$home" ]; then die "no home folder for $user"; fi
   dest=$home/print-agent
   plist=$home/Library/LaunchAgents/$label.plist
   if [ -n "$setup" ] && [ "$own_folder" = no ]; then
-    # Root only reads the set-up folder; the user's own process writes the copy, so a link the
-    # user planted gives it nothing it did not have. The folder and the keys: the user's alone.
-    # It unpacks into a new folder first and says (status 3) when every file is there already.
+    # The user's own process writes the copy, so a link the user planted gives it nothing it did
+    # not have. A set-up folder with anything of the user's in it is read by the user's process
+    # too; any other is read by root from inside it, after a second look there (no folder above
+    # it can be swapped for another then). The folder and the keys: the user's alone. The copy
+    # unpacks into a new folder first and says (status 3) when every file is there already.
     # shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
-    tar -C "$setup" -cf - . | sudo -u "$user" -H /bin/sh -c '
+    if [ -n "$(find "$setup" -user "$uid" -print | head -n 1)" ]; then
+      reader=(sudo -u "$user" -H /bin/sh -c 'cd "$1" && exec tar -cf - .' sh "$setup")
+    else
+      reader=(/bin/sh -c 'cd "$1" && [ -z "$(find . -user "$2" -o -type f -links +1 | head -n 1)" ] &&
+        exec tar -cf - .' sh "$setup" "$uid")
+    fi
+    # shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
+    "${reader[@]}" | sudo -u "$user" -H /bin/sh -c '
       umask 077
       mkdir -p "$1" && chmod 700 "$1" || exit 1
       new=$(mktemp -d "$1/.setup.XXXXXX") || exit 1
@@ -520,9 +582,21 @@ deploy_user() {
 
 # 3. An upgrade: every agent already installed runs the new programs.
 upgrade_user_agent() { # NAME HOME
-  local uid
-  [ -f "$2/Library/LaunchAgents/$label.plist" ] || return 0
+  local uid plist=$2/Library/LaunchAgents/$label.plist
+  [ -f "$plist" ] || return 0
   uid=$(id -u "$1" 2>/dev/null) || return 0
+  # An agent this script set up that runs the program of another prefix (the prefix moved) is
+  # set up again on this one, in the user's session, once the user is logged in. The user's
+  # file is read by the user's own process.
+  if ! sudo -u "$1" -H grep -qF "<string>$prefix/bin/print-agent</string>" "$plist" 2>/dev/null &&
+    sudo -u "$1" -H grep -qF "<string>$2/print-agent/config.toml</string>" "$plist" 2>/dev/null; then
+    if launchctl print "gui/$uid/$label" >/dev/null 2>&1; then
+      (deploy_user "$1") || echo "deploy: moving $1's agent to $prefix failed" >&2
+    else
+      say "$1's agent moves to $prefix at the first run of this script after $1 logs in"
+    fi
+    return 0
+  fi
   # Only a logged-in user's agent runs; the others start the new programs at their next login.
   if ! launchctl print "gui/$uid/$label" >/dev/null 2>&1; then
     say "$1's agent starts at $1's next login"
@@ -534,8 +608,17 @@ upgrade_user_agent() { # NAME HOME
   fi
 }
 
+# A set-up folder staged in root's folder holds the key of the fleet: once the agent runs on what
+# was copied from it, it goes.
+remove_staged() {
+  [ -n "$setup" ] && [ "$setup" = "$(cd "$support/setup" 2>/dev/null && pwd -P)" ] || return 0
+  rm -rf "$support/setup"
+  say "removed the set-up folder $support/setup"
+}
+
 if [ "$system" = yes ]; then
   deploy_system
+  remove_staged
   exit 0
 fi
 if [ -z "$setup" ] && [ -z "$user" ]; then
@@ -547,4 +630,5 @@ if [ "$nobody" = yes ]; then
   echo "deploy: no user is logged in; run this again after login to set up the agent" >&2
   exit 75
 fi
-deploy_user
+deploy_user "$user"
+remove_staged

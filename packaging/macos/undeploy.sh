@@ -7,7 +7,9 @@
 # system-wide LaunchDaemon and its role account, the newsyslog entries, the system-wide
 # configuration with its key, spool and logs (including a set-up folder staged there), and the
 # programs, man pages and documents in the prefix deploy.sh recorded (PREFIX, when set, takes its
-# place; --keep-programs keeps them).
+# place; --keep-programs keeps them; a file there that someone else than root could change, or
+# that lies in such a folder, stays, and the script says so). Each agent is stopped, and the
+# script waits until it has ended, before anything of it is removed.
 # Users' own ~/print-agent folders (their configuration, key, log and received files) are
 # removed too with --purge, by a process running as each user. --user NAME removes only NAME's
 # launch agent (and with --purge NAME's ~/print-agent): the way to leave a per-user agent for the
@@ -59,7 +61,7 @@ done
 [ "$(id -u)" -eq 0 ] || die "run as root (as an MDM does)"
 
 # The prefix deploy.sh installed into, as it recorded it.
-prefix=${PREFIX:-$(recorded_prefix)}
+prefix=${PREFIX:-$(recorded prefix)}
 prefix=${prefix:-/usr/local}
 
 # Runs a removal, or with --dry-run only says what it would remove.
@@ -147,9 +149,16 @@ for f in "$newsyslog_dir"/print-agent.conf "$newsyslog_dir"/print-agent-*.conf; 
   if [ -e "$f" ]; then remove "$f" rm -f "$f"; fi
 done
 
+# The programs, where root alone can change them and the folders they are in: a user's folder
+# (/usr/local/bin after Homebrew, say) could turn a path into another file under root's rm.
 if [ "$programs" = yes ]; then
   for f in bin/print-agent bin/print-agent-doctor share/man/man8/print-agent.8 \
     share/man/man8/print-agent-doctor.8 share/man/man5/print-agent.toml.5 share/doc/print-agent; do
-    if [ -e "$prefix/$f" ]; then remove "$prefix/$f" rm -rf "$prefix/$f"; fi
+    if [ ! -e "$prefix/$f" ] && [ ! -L "$prefix/$f" ]; then continue; fi
+    if root_path "$prefix/$f"; then
+      remove "$prefix/$f" rm -rf "$safe"
+    else
+      echo "undeploy: leaving $prefix/$f: $unsafe" >&2
+    fi
   done
 fi

@@ -163,7 +163,7 @@ inline void Install(const std::string& dir, const std::string& calls, const std:
           "while [ $# -gt 0 ]; do case $1 in -u) user=$2; shift 2;; -H) home=yes; shift;;"
           " *) break;; esac; done\n"
           "[ $home = no ] || export HOME=\"$USERS_DIR/$user\"\n"
-          "args=(); for a; do args+=(\"${a//\\/usr\\/local/$PREFIX}\"); done\n"
+          "args=(); for a; do args+=(\"${a//\\/usr\\/local/${PREFIX:-/usr/local}}\"); done\n"
           "[ \"$user\" = root ] || exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\""
           " --clear-groups \"${args[@]}\"\n"
           "exec \"${args[@]}\"\n");
