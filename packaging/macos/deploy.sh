@@ -22,7 +22,8 @@
 #              again after login.
 #
 # Each configuration it installs gets server.prompt_stop = true unless it sets the key, so that
-# a stop from launchd ends the agent at once.
+# a stop from launchd ends the agent at once, and storage.resume_print_jobs = true unless it sets
+# that key, so that a restart (an upgrade) drops no print job that is still waiting.
 #
 # SETUP_DIR, which the administrator prepares, holds config.toml and, when the certificates
 # change, certs/ (the workstation's certificate, its key and the server's CA); without certs/ the
@@ -359,25 +360,45 @@ with_log_file() { # with_log_file FILE
   mv -f "$1.new" "$1"
 }
 
-# A stop from launchd ends the connection at once rather than at the server's next frame (up to
-# 90 s later, past launchd's ExitTimeOut): prompt_stop = true goes under [server] in every
-# configuration the script installs. A prompt_stop the configuration sets, true or false, stays;
-# without a [server] table the file is left as it is. Run as: awk "$prompt_stop_awk" FILE FILE.
+# Keys set to true in every configuration the script installs, where the configuration does not
+# set them: server.prompt_stop, so that a stop from launchd ends the connection at once rather
+# than at the server's next frame (up to 90 s later, past launchd's ExitTimeOut), and
+# storage.resume_print_jobs, so that the jobs still waiting when an upgrade restarts the agent
+# are printed after the restart. A value the configuration sets, true or false, stays. The key
+# goes first into its table; a missing table is added at the end, unless the file defines it some
+# other way (dotted keys, an inline table), and then the file keeps it as it is. Run as:
+# awk "$keys_awk" FILE FILE.
 # shellcheck disable=SC2016 # an awk program: its $0 is awk's
-prompt_stop_awk='
+keys_awk='
+  BEGIN { n = split("server prompt_stop storage resume_print_jobs", w, " ")
+    for (i = 1; i < n; i += 2) { table[++tables] = w[i]; key[tables] = w[i + 1] } }
   function header(l) { return l ~ /^[[:space:]]*\[/ }
-  function is_server(l) { return tolower(l) ~ /^[[:space:]]*\[[[:space:]]*server[[:space:]]*\][[:space:]]*(#.*)?$/ }
-  function is_key(l) { return tolower(l) ~ /^[[:space:]]*["\047]?prompt_stop["\047]?[[:space:]]*=/ }
+  function name(l) {  # the name of a [table] header, lower case; "-" for any other header
+    l = tolower(l)
+    if (l !~ /^[[:space:]]*\[[[:space:]]*[a-z0-9_-]+[[:space:]]*\][[:space:]]*(#.*)?$/) return "-"
+    sub(/^[[:space:]]*\[[[:space:]]*/, "", l); sub(/[[:space:]]*\].*/, "", l); return l
+  }
+  function sets(l, k) { return tolower(l) ~ ("^[[:space:]]*[\"\047]?" k "[\"\047]?[[:space:]]*=") }
   NR == FNR {
-    if (header($0)) in_server = is_server($0)
-    else if (in_server && is_key($0)) has = 1
+    if (header($0)) { current = name($0); seen[current] = 1; next }
+    for (t = 1; t <= tables; t++) {
+      if (current == table[t] && sets($0, key[t])) has[t] = 1
+      if (current == "" && tolower($0) ~ ("^[[:space:]]*" table[t] "[[:space:]]*[.=]")) elsewhere[t] = 1
+    }
     next
   }
   { print }
-  !has && !done && is_server($0) { print "prompt_stop = true"; done = 1 }'
+  header($0) {
+    for (t = 1; t <= tables; t++)
+      if (name($0) == table[t] && !has[t] && !done[t]) { print key[t] " = true"; done[t] = 1 }
+  }
+  END {
+    for (t = 1; t <= tables; t++)
+      if (!seen[table[t]] && !elsewhere[t]) print "\n[" table[t] "]\n" key[t] " = true"
+  }'
 
-with_prompt_stop() { # with_prompt_stop FILE
-  awk "$prompt_stop_awk" "$1" "$1" >"$1.new"
+with_keys() { # with_keys FILE
+  awk "$keys_awk" "$1" "$1" >"$1.new"
   mv -f "$1.new" "$1"
 }
 
@@ -437,7 +458,7 @@ deploy_system() {
     new=$(mktemp -d "$support/.setup.XXXXXX")
     cp "$setup/config.toml" "$new/config.toml"
     with_log_file "$new/config.toml"
-    with_prompt_stop "$new/config.toml"
+    with_keys "$new/config.toml"
     if [ -d "$setup/certs" ]; then cp -R "$setup/certs" "$new/certs"; fi
     find "$new" -exec chown "0:$role_gid" {} +
     find "$new" -type d -exec chmod 750 {} +
@@ -552,7 +573,7 @@ deploy_user() { # NAME
       rm -rf "$new"
       if [ -d "$1/certs" ]; then
         chmod 700 "$1/certs" && find "$1/certs" -type f -name "*key*" -exec chmod 600 {} +
-      fi' sh "$dest" "$prompt_stop_awk" || status=$?
+      fi' sh "$dest" "$keys_awk" || status=$?
     case $status in
     0) changed=yes && say "configuration in $dest" ;;
     3) say "configuration in $dest unchanged" ;;

@@ -42,13 +42,14 @@ void PrintTo(const Meta& m, std::ostream* os) {
       << m.content << "\"";
 }
 
-// A set-up folder's configuration as deploy.sh installs it: with prompt_stop = true first in
-// [server], where the file does not set the key.
+// A set-up folder's configuration (which has no [storage]) as deploy.sh installs it: with
+// prompt_stop = true first in [server], where the file does not set the key, and
+// resume_print_jobs = true in a [storage] of its own.
 std::string Installed(const std::string& setup_config) {
   std::string text = setup_config;
   const size_t at = text.find("[server]\n");
   if (at != std::string::npos) text.insert(at + 9, "prompt_stop = true\n");
-  return text;
+  return text + "\n[storage]\nresume_print_jobs = true\n";
 }
 
 // PATH without links, as the scripts name what they run and what they find unsafe.
@@ -373,8 +374,11 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(config->content.find("\n[logging]\nlog_file = \"" + logs_ + "/print-agent.log\"\n"),
             std::string::npos)
       << config->content;
-  // launchd's stop ends the connection at once, not at the server's next frame.
+  // launchd's stop ends the connection at once, not at the server's next frame; the jobs still
+  // waiting when an upgrade restarts the agent are printed after the restart.
   EXPECT_TRUE(config->content.starts_with("[server]\nprompt_stop = true\naddress = "))
+      << config->content;
+  EXPECT_TRUE(config->content.ends_with("\n[storage]\nresume_print_jobs = true\n"))
       << config->content;
   EXPECT_NE(
       ReadFile(newsyslog_ + "/print-agent.conf")
@@ -418,13 +422,18 @@ TEST_F(FleetScripts, SystemWideAgent) {
   Sh("ln -s '" + victims_ + "/secret' '" + support_ + "/spool/x' && ln '" + victims_ + "/other' '" +
      support_ + "/received/y'");
   const auto before = Victims();
-  // A prompt_stop that the set-up folder's configuration sets, in any letter case, stays as it is:
-  // a second one would be a duplicate key, on which the agent would not start.
-  Sh("sed -i 's/^\\[server\\]$/[server]\\nPrompt_Stop = false/' '" + setup_ + "/config.toml'");
+  // A prompt_stop or resume_print_jobs that the set-up folder's configuration sets, in any letter
+  // case, stays as it is: a second one would be a duplicate key, on which the agent would not
+  // start.
+  Sh("sed -i 's/^\\[server\\]$/[server]\\nPrompt_Stop = false/' '" + setup_ +
+     "/config.toml' && printf '[Storage]\\nResume_Print_Jobs = false\\n' >>'" + setup_ +
+     "/config.toml'");
   r = Run(deploy_, {"--system", setup_});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(
       ReadFile(support_ + "/config.toml").starts_with("[server]\nPrompt_Stop = false\naddress = "))
+      << ReadFile(support_ + "/config.toml");
+  EXPECT_EQ(ReadFile(support_ + "/config.toml").find("= true"), std::string::npos)
       << ReadFile(support_ + "/config.toml");
   Sh("echo old >'" + prefix_ + "/bin/print-agent'");  // an earlier release
   r = Run(deploy_, {});
