@@ -288,20 +288,27 @@ TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
   EXPECT_EQ(r.status, 75) << r.out << r.err;
 
   // A temp_dir outside ~/print-agent, where renewed key pairs were kept: --purge removes them
-  // there, and nothing else of that folder.
+  // there, and nothing else of that folder. It is read as TOML reads it, in either kind of string.
   const std::string elsewhere = tmp_ / "elsewhere", state = elsewhere + "/.print-agent";
   Sh("mkdir -p '" + state + "/jobs' && cd '" + state +
      "' && touch renewed renewed-AB.key renewed-AB.pem jobs/keep ../xfer-1 && chown -R " + user_ +
-     " '" + elsewhere + "' && printf '[storage]\\ntemp_dir = \"" + elsewhere + "\"\\n' >>'" +
-     config + "'");
-  const std::string listing = Run(undeploy_, {"--dry-run", "--purge"}).out;
-  for (const std::string& what :
-       {"would remove nobody's launch agent " + home_ +
-            "/Library/LaunchAgents/ro.quelbar.printer.plist",
-        "would remove the renewed key pairs in " + state,
-        "would remove " + home_ + "/print-agent", "would remove " + prefix_ + "/bin/print-agent",
-        "would remove " + prefix_ + "/share/doc/print-agent"}) {
-    EXPECT_NE(listing.find(what + "\n"), std::string::npos) << what << "\n" << listing;
+     " '" + elsewhere + "'");
+  for (const std::string& value :
+       {"\"" + elsewhere + "\"", "'" + elsewhere + "' # a literal string: no escapes"}) {
+    SCOPED_TRACE(value);
+    std::string text = edited;
+    text.insert(text.find("[storage]\n") + 10, "temp_dir = " + value + "\n");
+    testing_util::WriteFile(config, text, 0600);
+    ASSERT_EQ(::chown(config.c_str(), pw_->pw_uid, pw_->pw_gid), 0);
+    const std::string listing = Run(undeploy_, {"--dry-run", "--purge"}).out;
+    for (const std::string& what :
+         {"would remove nobody's launch agent " + home_ +
+              "/Library/LaunchAgents/ro.quelbar.printer.plist",
+          "would remove the renewed key pairs in " + state,
+          "would remove " + home_ + "/print-agent", "would remove " + prefix_ + "/bin/print-agent",
+          "would remove " + prefix_ + "/share/doc/print-agent"}) {
+      EXPECT_NE(listing.find(what + "\n"), std::string::npos) << what << "\n" << listing;
+    }
   }
   EXPECT_TRUE(Exists(prefix_ + "/bin/print-agent"));
   EXPECT_TRUE(Exists(config));
@@ -583,10 +590,19 @@ TEST_F(FleetScripts, NoParametersAndNoEnvironment) {
   EXPECT_NE(r.out.find("programs in " + prefix + "/bin"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the system-wide agent runs already"), std::string::npos) << r.out;
   EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
-  r = Run(undeploy_, {"/", "MAC-01", ""});
+  // The removal from the release's mdm-uninstall.sh, made by scripts/release.sh's own lines and
+  // run alone in a folder, as an MDM runs it.
+  const std::string mdm = tmp_ / "mdm";
+  Sh("mkdir '" + mdm + "' && cd '" + testing_util::SourceDir() + "' && name=print-agent-1.0 dist='" +
+     mdm + "' && die() { echo \"$*\" >&2; exit 1; } && eval \"$(sed -n "
+     "'/^# undeploy.sh with common.sh in place/,/^fi$/p' scripts/release.sh)\"");
+  ASSERT_EQ(testing_util::ListDir(mdm), (std::vector<std::string>{"print-agent-1.0-mdm-uninstall.sh"}));
+  r = Run(mdm + "/print-agent-1.0-mdm-uninstall.sh", {"/", "MAC-01", ""});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("removed the system-wide agent"), std::string::npos) << r.out;
   EXPECT_FALSE(Exists(prefix + "/bin/print-agent"));
   EXPECT_FALSE(Exists(prefix + "/share/doc/print-agent"));
+  EXPECT_FALSE(Exists(support_));
 }
 
 // A removal that fails is said once, as failed, and the rest goes on: here the user cannot remove
@@ -805,6 +821,12 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
      "mkdir -p '" + linked + "/certs' && cp '" + setup_ + "/config.toml' '" + linked + "/'\n"
      "ln '" + victims_ + "/secret' '" + linked + "/certs/client.key'\n"
      "chown nobody '" + linked + "' '" + linked + "/certs' '" + linked + "/config.toml'\n");
+  // Whether launchd has let the job go: no longer listed, not even as ending.
+  auto ended = [&](const std::string& domain) {
+    return testing_util::RunProgram(tmp_ / "fakebin/launchctl",
+                                     {"print", domain + "/ro.quelbar.printer"}, opts_)
+               .status != 0;
+  };
   auto attribute = [&](const std::string& name) {
     return rel[4] + "/share/doc/print-agent/macos/extension-attributes/" + name;
   };
@@ -848,8 +870,12 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
        0, "restarted nobody's agent", {{gui, digest[2]}}, {gui + " " + digest[2]}, digest[2],
        false, nullptr,
        [&] { EXPECT_EQ(ReadFile(home_ + "/print-agent/certs/client.key"), "key 2\n"); }},
-      {"per user: removal", "nobody", undeploy(2), jamf(user_, {"--purge"}), 0, "", {}, none, "",
-       false, nullptr, [&] { EXPECT_FALSE(Exists(home_ + "/print-agent")); }},
+      {"per user: removal, once the agent has ended", "nobody", undeploy(2),
+       jamf(user_, {"--purge"}), 0, "", {}, none, "", false, nullptr,
+       [&] {
+         EXPECT_TRUE(ended("gui/" + uid_));
+         EXPECT_FALSE(Exists(home_ + "/print-agent"));
+       }},
 
       {"system: first install, nobody logged in", "root", deploy(2),
        jamf("", {"--system", setup_}), 0, "system-wide agent started as _printagent",
@@ -915,16 +941,17 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
             "system/ro.quelbar.printer");
        },
        nullptr},
-      {"system: removal", "root", undeploy(4), jamf("", {}), 0,
+      {"system: removal, once the agent has ended", "root", undeploy(4), jamf("", {}), 0,
        "removed the system-wide agent", {}, none, "", false, nullptr,
        [&] {
+         EXPECT_TRUE(ended("system"));
          for (const std::string& gone :
               {support_, logs_, daemons_ + "/ro.quelbar.printer.plist", prefix_ + "/bin/print-agent"})
            EXPECT_FALSE(Exists(gone)) << gone;
        }},
-      {"system: re-install while the old job still ends", "nobody", deploy(4),
-       jamf(user_, {"--system", setup_}), 0, "system-wide agent started as _printagent",
-       {{sys, digest[4]}}, {sys + " " + digest[4]}, digest[4], false, nullptr, nullptr},
+      {"system: re-install", "nobody", deploy(4), jamf(user_, {"--system", setup_}), 0,
+       "system-wide agent started as _printagent", {{sys, digest[4]}}, {sys + " " + digest[4]},
+       digest[4], false, nullptr, nullptr},
       // Homebrew makes the prefix's bin the user's, who puts a program in place of the doctor.
       {"inventory: the doctor a user planted in the prefix is not run", "root",
        attribute("version.sh"), {}, 0,
@@ -968,7 +995,7 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
        "the system-wide agent runs already; nothing changed", {{sys, digest[4]}}, none,
        digest[4], true, nullptr, [&] { opts_.env["PREFIX"] = fallback_; }},
       {"system: removal", "root", undeploy(4), jamf("", {}), 0, "removed the role account", {},
-       none, "", false, nullptr, nullptr},
+       none, "", false, nullptr, [&] { EXPECT_TRUE(ended("system")); }},
       {"system: removal again", "root", undeploy(4), jamf("", {}), 0, "!removed", {}, none, "",
        true, nullptr, nullptr},
   };
