@@ -46,7 +46,9 @@
 #
 # As the script of an MDM that passes the target volume, computer and user names first (Jamf:
 # $1 to $3), it takes its options from $4 on, one option or value each. The user name counts
-# only for a per-user set-up from a set-up folder: an upgrade never turns into one.
+# only for a per-user set-up from a set-up folder (an upgrade never turns into one), and only
+# while that user is logged in at the console: otherwise the script installs the programs, says
+# so and ends with status 75, as with nobody logged in.
 #
 # Environment (for tests and unusual layouts): PREFIX, NEWSYSLOG_DIR (/etc/newsyslog.d),
 # DAEMONS_DIR (/Library/LaunchDaemons), SUPPORT_DIR (/Library/Application Support/print-agent),
@@ -106,15 +108,25 @@ case $role_id in
 "" | [1-9] | [1-9][0-9] | [1-4][0-9][0-9]) ;;
 *) die "--uid takes an id below 500 (hidden from the login window): $role_id" ;;
 esac
-# The MDM's user stands for the per-user set-up of a set-up folder, and for nothing else.
-if [ "$system" = no ] && [ -n "$setup" ] && [ -z "$user" ]; then user=$mdm_user; fi
+# The MDM's user stands for the per-user set-up of a set-up folder, and for nothing else, and
+# only while that user is at the console: no launch agent can start for a user who is not.
+absent=""
+if [ "$system" = no ] && [ -n "$setup" ] && [ -z "$user" ] && [ -n "$mdm_user" ]; then
+  if [ "$mdm_user" = "$(stat -f %Su /dev/console 2>/dev/null || true)" ]; then
+    user=$mdm_user
+  else
+    absent=$mdm_user
+  fi
+fi
 
 [ "$(id -u)" -eq 0 ] || die "run as root (as an MDM does), e.g. sudo $0"
 if [ -n "$setup" ]; then
   setup=$(cd "$setup" 2>/dev/null && pwd -P) || die "no set-up folder $setup"
 fi
 # The user of a per-user set-up: given, else the one at the console (none: nobody logged in).
-if [ "$system" = no ] && { [ -n "$setup" ] || [ -n "$user" ]; }; then
+if [ -n "$absent" ]; then
+  nobody=yes
+elif [ "$system" = no ] && { [ -n "$setup" ] || [ -n "$user" ]; }; then
   [ -n "$user" ] || user=$(stat -f %Su /dev/console 2>/dev/null || true)
   case $user in
   "" | root | loginwindow | _mbsetupuser) user="" nobody=yes ;;
@@ -646,6 +658,10 @@ if [ -z "$setup" ] && [ -z "$user" ]; then
   if [ -f "$daemon_plist" ]; then deploy_system; fi
   each_user upgrade_user_agent
   exit 0
+fi
+if [ -n "$absent" ]; then
+  echo "deploy: $absent (the MDM's user) is not logged in at the console; run this again after $absent logs in to set up the agent" >&2
+  exit 75
 fi
 if [ "$nobody" = yes ]; then
   echo "deploy: no user is logged in; run this again after login to set up the agent" >&2

@@ -410,8 +410,8 @@ TEST_F(FleetScripts, SystemWideAgent) {
   // Inventory, as root: the daemon's job, the installed version, the configured certificate.
   EXPECT_EQ(Inventory("state.sh"), "<result>system-wide: running</result>\n");
   EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
-  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result>unknown: " + support_ +
-                                             "/certs/client.pem holds no PEM certificate</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result></result>\n");  // no date: nothing
+
   EXPECT_EQ(Inventory("connected.sh"), "<result>unknown: no status file (status.file in " +
                                            support_ + "/config.toml)</result>\n");
   // With the status file of a running agent: its state, its version, its certificate's expiry.
@@ -519,10 +519,10 @@ TEST_F(FleetScripts, InventoryReadsTheUsersFilesAsTheUser) {
   const std::string dir = home_ + "/print-agent", status = dir + "/status.json";
   EXPECT_EQ(Inventory("connected.sh"), "<result>unknown: no status file (status.file in " + dir +
                                            "/config.toml)</result>\n");
-  // Without a status file the doctor tells the expiry, run as the user on the user's files.
+  // Without a status file the doctor tells the expiry, run as the user on the user's files; it
+  // finds none (the certificate is no PEM), and a Date attribute then says nothing.
   Calls();
-  EXPECT_EQ(Inventory("cert-expiry.sh"),
-            "<result>unknown: " + dir + "/certs/client.pem holds no PEM certificate</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result></result>\n");
   EXPECT_NE(Calls().find("sudo -u nobody -H " + Real(prefix_) + "/bin/print-agent-doctor -config " +
                          dir + "/config.toml -no-network\n"),
             std::string::npos);
@@ -669,6 +669,12 @@ TEST_F(FleetScripts, MdmScriptChecksTheTarballAndDeploys) {
   r = Run(mdm, {"/", "MAC-01", "", tarball, digest, setup_});
   EXPECT_EQ(r.status, 75) << r.out << r.err;
 
+  // At the next check-in, the release installed already and nothing to set up: done at once,
+  // with status 0, before anything is fetched (the tarball is gone).
+  Sh("rm '" + tarball + "'");
+  r = Run(mdm, {"/", "MAC-01", "", tarball, digest});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "mdm-install: print-agent 1.0 is installed already, in " + prefix_ + "\n");
 }
 
 // The paths a fleet's rollout takes, one after another on one Mac, as the MDM runs them (Jamf's
@@ -851,6 +857,9 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
     std::function<void()> before, after;
   };
   const std::vector<Row> rows = {
+      {"per user: Jamf's user is not at the console", "root", deploy(1), jamf(user_, {setup_}), 75,
+       "nobody (the MDM's user) is not logged in at the console", {}, none, digest[1], false,
+       nullptr, [&] { EXPECT_FALSE(Exists(home_ + "/print-agent")); }},
       {"per user: first install, the user logged in", "nobody", deploy(1),
        jamf(user_, {setup_}), 0, "launch agent installed for nobody", {{gui, digest[1]}},
        {gui + " " + digest[1]}, digest[1], false, nullptr,

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Extension attribute (Jamf and alike, of the Date type), run as root: when the client
-# certificate of this Mac's print-agent expires, as "YYYY-MM-DD hh:mm:ss" (UTC), or why that is
-# not known. The running agent's status file says it to the second; without one, the doctor
-# (run as the agent's user) says the day, and the time reads 00:00:00.
+# certificate of this Mac's print-agent expires, as "YYYY-MM-DD hh:mm:ss" (UTC), or nothing when
+# that is not known (not installed, no certificate: the reason goes to the errors); "unsafe: ..."
+# when the doctor it would run could have been changed by someone else than root. The running
+# agent's status file says it to the second; without one, the doctor (run as the agent's user)
+# says the day, and the time reads 00:00:00.
 # Each attribute is pasted alone into the MDM, so each opens with the same block (keep them alike).
 # shellcheck disable=SC2034 # not every attribute uses every value of that block
 label=ro.quelbar.printer
@@ -114,8 +116,11 @@ json_value() {
   printf '%s\n' "${status:-}" | sed -n "s/^[[:space:]]*\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" | head -n 1
 }
 
+# No date, for whatever reason, is an empty result (a Date attribute takes nothing else); the
+# reason goes to the errors, for whoever runs the script by hand.
 if [ -z "$mode" ]; then
-  echo "<result>not installed</result>"
+  echo "<result></result>"
+  echo "cert-expiry: print-agent is not installed" >&2
   exit 0
 fi
 status=$(status_json)
@@ -140,5 +145,6 @@ day=$(printf '%s' "$line" | sed -n 's/.*(\([0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\)).*
 if [ -n "$day" ]; then
   echo "<result>$day 00:00:00</result>"
 else
-  echo "<result>unknown: ${line:-the configuration at $config did not load}</result>"
+  echo "<result></result>"
+  echo "cert-expiry: unknown: ${line:-the configuration at $config did not load}" >&2
 fi
