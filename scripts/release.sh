@@ -6,7 +6,8 @@
 #   print-agent-VERSION-linux-x86_64.tar.gz     programs for Linux that need only the C library and libcups
 #   print-agent-VERSION-mdm-install.sh          the MDM script with the macOS tarball's address
 #                                               and digest filled in, for MDMs without parameters
-#   SHA256SUMS                                  the digests of the tarballs and the MDM script
+#   print-agent-VERSION-mdm-uninstall.sh        undeploy.sh in one file, to paste into an MDM
+#   SHA256SUMS                                  the digests of the tarballs and the MDM scripts
 #   Formula/print-agent.rb                      the tap's formula, naming the source tarball
 #
 # The binary tarballs are laid out as `cmake --install` lays out a prefix (bin/, share/man/,
@@ -179,16 +180,26 @@ pack() {  # pack STAGE NAME: NAME.tar.gz holding STAGE's files under the folder 
 pack "$stage_mac" "$name-macos-universal"
 pack "$work/stage-linux" "$name-linux-x86_64"
 
-log "MDM script"
+log "MDM scripts"
 mac_sha=$(sha256sum "$dist/$name-macos-universal.tar.gz" | cut -d' ' -f1)
 sed -e "s|^default_release=\"\"\$|default_release=\"$release_url/$name-macos-universal.tar.gz\"|" \
   -e "s|^default_sha256=\"\"\$|default_sha256=\"$mac_sha\"|" \
   packaging/macos/mdm-install.sh >"$dist/$name-mdm-install.sh"
 chmod 755 "$dist/$name-mdm-install.sh"
 grep -q "^default_sha256=\"$mac_sha\"\$" "$dist/$name-mdm-install.sh" || die "the MDM script has no default_sha256 line to fill in"
+# undeploy.sh with common.sh in place of the lines that read it from beside the script, to paste
+# into an MDM.
+# shellcheck disable=SC2016 # sed's patterns, not the shell's
+sed -e '/^# (scripts\/release.sh puts common.sh in place/d' -e '/^here=\$(cd "\$(dirname "\$0")" && pwd -P)$/d' \
+  -e '/^# shellcheck source=common.sh /d' -e '/^\. "\$here\/common.sh"$/{r packaging/macos/common.sh' -e 'd;}' \
+  packaging/macos/undeploy.sh >"$dist/$name-mdm-uninstall.sh"
+chmod 755 "$dist/$name-mdm-uninstall.sh"
+if grep -q '[$]here' "$dist/$name-mdm-uninstall.sh" || ! grep -q '^stop_job()' "$dist/$name-mdm-uninstall.sh"; then
+  die "undeploy.sh has no lines reading common.sh to put it in place of"
+fi
 
 (cd "$dist" && sha256sum "$name.tar.gz" "$name-macos-universal.tar.gz" "$name-linux-x86_64.tar.gz" \
-  "$name-mdm-install.sh" >SHA256SUMS)
+  "$name-mdm-install.sh" "$name-mdm-uninstall.sh" >SHA256SUMS)
 
 log "formula"
 source_sha=$(sha256sum "$dist/$name.tar.gz" | cut -d' ' -f1)
@@ -199,4 +210,4 @@ grep -q "^  sha256 \"$source_sha\"" "$dist/Formula/print-agent.rb" || die "the f
 
 log "done: $dist"
 (cd "$dist" && ls -l "$name.tar.gz" "$name-macos-universal.tar.gz" "$name-linux-x86_64.tar.gz" \
-  "$name-mdm-install.sh" SHA256SUMS Formula/print-agent.rb)
+  "$name-mdm-install.sh" "$name-mdm-uninstall.sh" SHA256SUMS Formula/print-agent.rb)

@@ -22,28 +22,37 @@
 #              again after login.
 #
 # Each configuration it installs gets server.prompt_stop = true unless it sets the key, so that
-# a stop from launchd ends the agent at once.
+# a stop from launchd ends the agent at once, and storage.resume_print_jobs = true unless it sets
+# that key, so that a restart (an upgrade) drops no print job that is still waiting.
 #
 # SETUP_DIR, which the administrator prepares, holds config.toml and, when the certificates
 # change, certs/ (the workstation's certificate, its key and the server's CA); without certs/ the
 # installed ones stay. It must belong to root or to whoever runs the script (in per-user mode
-# also to USER) and hold no symbolic link. Without SETUP_DIR the script upgrades: it replaces
+# also to USER), hold no symbolic link and no file with a second name (a hard link), and its keys
+# must be readable by their owner alone (stage it 700, its keys 600). Staged at
+# /Library/Application Support/print-agent/setup, it is removed once the agent is set up from
+# it. In per-user mode a set-up folder that holds anything of USER's is read by USER's own
+# process, never by root. Without SETUP_DIR the script upgrades: it replaces
 # the programs and brings every installed agent (the daemon, and each logged-in user's) onto
 # them, keeping their configuration and certificates. An agent restarts only when its program,
 # its configuration, its certificates or its launchd job changed: running the script again
 # changes nothing.
 #
 # The prefix: --prefix, else the environment's PREFIX, else the one recorded by an earlier run,
-# else /usr/local where its bin and share folders are root's alone, else /opt/print-agent (on
-# Intel Macs, Homebrew makes /usr/local/bin a user's folder).
+# else /usr/local where it and its folders are root's alone, else /opt/print-agent (on Intel
+# Macs, Homebrew makes /usr/local/bin a user's folder). A recorded prefix that is no longer
+# root's alone is left for /opt/print-agent: the programs, the agents' launchd jobs and the
+# record move there, and the script says so.
 #
 # As the script of an MDM that passes the target volume, computer and user names first (Jamf:
 # $1 to $3), it takes its options from $4 on, one option or value each. The user name counts
-# only for a per-user set-up from a set-up folder: an upgrade never turns into one.
+# only for a per-user set-up from a set-up folder (an upgrade never turns into one), and only
+# while that user is logged in at the console: otherwise the script installs the programs, says
+# so and ends with status 75, as with nobody logged in.
 #
 # Environment (for tests and unusual layouts): PREFIX, NEWSYSLOG_DIR (/etc/newsyslog.d),
 # DAEMONS_DIR (/Library/LaunchDaemons), SUPPORT_DIR (/Library/Application Support/print-agent),
-# LOGS_DIR (/Library/Logs/print-agent).
+# LOGS_DIR (/Library/Logs/print-agent), FALLBACK_PREFIX (/opt/print-agent).
 set -euo pipefail
 
 usage() {
@@ -99,15 +108,25 @@ case $role_id in
 "" | [1-9] | [1-9][0-9] | [1-4][0-9][0-9]) ;;
 *) die "--uid takes an id below 500 (hidden from the login window): $role_id" ;;
 esac
-# The MDM's user stands for the per-user set-up of a set-up folder, and for nothing else.
-if [ "$system" = no ] && [ -n "$setup" ] && [ -z "$user" ]; then user=$mdm_user; fi
+# The MDM's user stands for the per-user set-up of a set-up folder, and for nothing else, and
+# only while that user is at the console: no launch agent can start for a user who is not.
+absent=""
+if [ "$system" = no ] && [ -n "$setup" ] && [ -z "$user" ] && [ -n "$mdm_user" ]; then
+  if [ "$mdm_user" = "$(stat -f %Su /dev/console 2>/dev/null || true)" ]; then
+    user=$mdm_user
+  else
+    absent=$mdm_user
+  fi
+fi
 
 [ "$(id -u)" -eq 0 ] || die "run as root (as an MDM does), e.g. sudo $0"
 if [ -n "$setup" ]; then
   setup=$(cd "$setup" 2>/dev/null && pwd -P) || die "no set-up folder $setup"
 fi
 # The user of a per-user set-up: given, else the one at the console (none: nobody logged in).
-if [ "$system" = no ] && { [ -n "$setup" ] || [ -n "$user" ]; }; then
+if [ -n "$absent" ]; then
+  nobody=yes
+elif [ "$system" = no ] && { [ -n "$setup" ] || [ -n "$user" ]; }; then
   [ -n "$user" ] || user=$(stat -f %Su /dev/console 2>/dev/null || true)
   case $user in
   "" | root | loginwindow | _mbsetupuser) user="" nobody=yes ;;
@@ -118,12 +137,6 @@ release=$(cd "$here/../../../.." && pwd -P)
 [ -x "$release/bin/print-agent" ] || die "no bin/print-agent in $release: run the copy inside the release"
 umask 022
 
-# Whether a folder is root's alone: owned by root, not writable by group or others, no link.
-root_only() {
-  [ -d "$1" ] && [ ! -L "$1" ] || return 1
-  owner_and_mode "$1"
-  [ "$owner" = 0 ] && [ "$writable" = no ]
-}
 # Sets owner (a uid) and writable (yes: group or others may write) for a file, in one stat.
 owner_and_mode() {
   local both
@@ -148,21 +161,67 @@ root_folder() {
   [ "$writable" = no ] || die "$d is writable by others than root"
 }
 
-if [ -z "$prefix" ]; then prefix=$(recorded_prefix); fi
-if [ -z "$prefix" ]; then
-  prefix=/usr/local
-  for d in /usr/local/bin /usr/local/share; do
-    if { [ -e "$d" ] || [ -L "$d" ]; } && ! root_only "$d"; then prefix=/opt/print-agent; fi
+# Sets unsafe to why root may not install into PREFIX, or to nothing: PREFIX (or, while it is
+# missing, the folder it will be made in) and every folder above it, and those of its folders
+# that the release fills and that exist already, must be root's alone.
+share_folders() { (cd "$release/share" && find . -type d | sed 's|^\./\{0,1\}||'); }
+check_prefix() {
+  local d=$1
+  while [ ! -e "$d" ] && [ ! -L "$d" ]; do
+    d=${d%/*}
+    d=${d:-/}
   done
+  root_path "$d" || return 0
+  while IFS= read -r d; do
+    d=$1/$d
+    if [ -e "$d" ] || [ -L "$d" ]; then
+      if [ -L "$d" ] || [ ! -d "$d" ]; then
+        unsafe="$d is not a folder"
+        return 0
+      fi
+      owner_and_mode "$d"
+      if [ "$owner" != 0 ]; then
+        unsafe="$d does not belong to root"
+        return 0
+      fi
+      if [ "$writable" = yes ]; then
+        unsafe="$d is writable by others than root"
+        return 0
+      fi
+    fi
+  done < <(echo bin && share_folders | sed 's|^|share/|')
+}
+
+# The prefix: given, else recorded, else /usr/local where root alone can change it.
+if [ -n "$prefix" ]; then
+  recorded=no
+else
+  prefix=$(recorded prefix)
+  recorded=yes
+fi
+if [ -z "$prefix" ]; then
+  check_prefix /usr/local
+  if [ -z "$unsafe" ]; then prefix=/usr/local; else prefix=$fallback_prefix; fi
 fi
 case $prefix in
 /*) ;;
 *) die "the prefix must be an absolute path: $prefix" ;;
 esac
+check_prefix "$prefix"
+# A recorded prefix that someone else can change now (Homebrew took /usr/local, say): the
+# programs go to the fallback prefix, and the agents and the record move with them.
+if [ -n "$unsafe" ] && [ "$recorded" = yes ] && [ "$prefix" != "$fallback_prefix" ]; then
+  say "$unsafe: root no longer installs into or runs from $prefix; moving print-agent to $fallback_prefix (the old programs in $prefix are left where they are)"
+  prefix=$fallback_prefix
+  check_prefix "$prefix"
+fi
+[ -z "$unsafe" ] || die "$unsafe (root writes only into folders no one else can change)"
 
 # A set-up folder is trusted only when the people who could change it are trusted: it, and all
 # it holds, must belong to root, to whoever runs the script (through sudo), or to OWNER (the
-# user of a per-user set-up); a symbolic link anywhere in it would make root read another file.
+# user of a per-user set-up); a symbolic link anywhere in it, or a file with a second name (a
+# hard link), would make root read another file. Its keys must be their owner's alone: the
+# bootstrap key of a fleet is the same on every Mac.
 check_setup() { # check_setup [OWNER]
   local ok="! -user 0" stranger
   [ -z "${SUDO_UID:-}" ] || ok="$ok ! -user $SUDO_UID"
@@ -172,6 +231,10 @@ check_setup() { # check_setup [OWNER]
   [ -z "$stranger" ] || die "$stranger belongs to $(stat -f %Su "$stranger"): a set-up folder must be root's or yours"
   [ -z "$(find "$setup" -type l)" ] || die "$setup holds a symbolic link: $(find "$setup" -type l | head -n 1)"
   [ -z "$(find "$setup" ! -type f ! -type d)" ] || die "$setup holds something other than files and folders"
+  stranger=$(find "$setup" -type f -links +1 -print | head -n 1)
+  [ -z "$stranger" ] || die "$stranger has more than one link: a set-up folder holds its own files, not other names of files elsewhere"
+  stranger=$(find "$setup" -type f -name '*key*' \( -perm -040 -o -perm -004 \) -print | head -n 1)
+  [ -z "$stranger" ] || die "$stranger can be read by others than its owner: stage the set-up folder with mode 700 and its keys with mode 600 (chmod 700 $setup $setup/certs; chmod 600 $setup/certs/*key*)"
   [ -f "$setup/config.toml" ] || die "$setup/config.toml is missing"
 }
 # Checked before anything is written; a per-user set-up from the user's own folder (run from
@@ -198,18 +261,7 @@ put_file() { # put_file SOURCE DEST MODE
   mv -f "${2%/*}/.${2##*/}.new" "$2"
   [ "$2" != "$prefix/bin/print-agent" ] || agent_changed=yes
 }
-share_folders() { (cd "$release/share" && find . -type d | sed 's|^\./\{0,1\}||'); }
 if [ "$release" != "$(cd "$prefix" 2>/dev/null && pwd -P)" ]; then
-  for d in "$prefix" "$prefix/bin" "$prefix/share"; do
-    if { [ -e "$d" ] || [ -L "$d" ]; } && ! root_only "$d"; then
-      root_folder "$d" # says why
-    fi
-  done
-  while IFS= read -r d; do
-    if [ -n "$d" ] && { [ -e "$prefix/share/$d" ] || [ -L "$prefix/share/$d" ]; }; then
-      root_only "$prefix/share/$d" || root_folder "$prefix/share/$d"
-    fi
-  done < <(share_folders)
   root_folder "$prefix"
   root_folder "$prefix/bin"
   root_folder "$prefix/share"
@@ -229,12 +281,26 @@ if command -v xattr >/dev/null; then
 fi
 say "programs in $prefix/bin"
 
-# The prefix, noted for the scripts that run later without being told.
+# The prefix, noted for the scripts that run later without being told, with the version of the
+# programs there (the release's, from its folder's name; run from the installed copy, the one
+# noted before).
 root_folder "$support"
-if [ "$(recorded_prefix)" != "$prefix" ]; then
-  printf 'prefix=%s\n' "$prefix" >"$record.new"
-  mv -f "$record.new" "$record"
+version=""
+if [ "$release" = "$(cd "$prefix" 2>/dev/null && pwd -P)" ]; then
+  version=$(recorded version)
+else
+  case ${release##*/} in
+  print-agent-*-macos-universal)
+    version=${release##*/print-agent-}
+    version=${version%-macos-universal}
+    ;;
+  esac
 fi
+{
+  printf 'prefix=%s\n' "$prefix"
+  [ -z "$version" ] || printf 'version=%s\n' "$version"
+} >"$record.new"
+if cmp -s "$record.new" "$record"; then rm -f "$record.new"; else mv -f "$record.new" "$record"; fi
 
 # Entries this script wrote in earlier versions rotated logs inside users' homes as root.
 for old in "$newsyslog_dir"/print-agent-*.conf; do
@@ -306,25 +372,45 @@ with_log_file() { # with_log_file FILE
   mv -f "$1.new" "$1"
 }
 
-# A stop from launchd ends the connection at once rather than at the server's next frame (up to
-# 90 s later, past launchd's ExitTimeOut): prompt_stop = true goes under [server] in every
-# configuration the script installs. A prompt_stop the configuration sets, true or false, stays;
-# without a [server] table the file is left as it is. Run as: awk "$prompt_stop_awk" FILE FILE.
+# Keys set to true in every configuration the script installs, where the configuration does not
+# set them: server.prompt_stop, so that a stop from launchd ends the connection at once rather
+# than at the server's next frame (up to 90 s later, past launchd's ExitTimeOut), and
+# storage.resume_print_jobs, so that the jobs still waiting when an upgrade restarts the agent
+# are printed after the restart. A value the configuration sets, true or false, stays. The key
+# goes first into its table; a missing table is added at the end, unless the file defines it some
+# other way (dotted keys, an inline table), and then the file keeps it as it is. Run as:
+# awk "$keys_awk" FILE FILE.
 # shellcheck disable=SC2016 # an awk program: its $0 is awk's
-prompt_stop_awk='
+keys_awk='
+  BEGIN { n = split("server prompt_stop storage resume_print_jobs", w, " ")
+    for (i = 1; i < n; i += 2) { table[++tables] = w[i]; key[tables] = w[i + 1] } }
   function header(l) { return l ~ /^[[:space:]]*\[/ }
-  function is_server(l) { return tolower(l) ~ /^[[:space:]]*\[[[:space:]]*server[[:space:]]*\][[:space:]]*(#.*)?$/ }
-  function is_key(l) { return tolower(l) ~ /^[[:space:]]*["\047]?prompt_stop["\047]?[[:space:]]*=/ }
+  function name(l) {  # the name of a [table] header, lower case; "-" for any other header
+    l = tolower(l)
+    if (l !~ /^[[:space:]]*\[[[:space:]]*[a-z0-9_-]+[[:space:]]*\][[:space:]]*(#.*)?$/) return "-"
+    sub(/^[[:space:]]*\[[[:space:]]*/, "", l); sub(/[[:space:]]*\].*/, "", l); return l
+  }
+  function sets(l, k) { return tolower(l) ~ ("^[[:space:]]*[\"\047]?" k "[\"\047]?[[:space:]]*=") }
   NR == FNR {
-    if (header($0)) in_server = is_server($0)
-    else if (in_server && is_key($0)) has = 1
+    if (header($0)) { current = name($0); seen[current] = 1; next }
+    for (t = 1; t <= tables; t++) {
+      if (current == table[t] && sets($0, key[t])) has[t] = 1
+      if (current == "" && tolower($0) ~ ("^[[:space:]]*" table[t] "[[:space:]]*[.=]")) elsewhere[t] = 1
+    }
     next
   }
   { print }
-  !has && !done && is_server($0) { print "prompt_stop = true"; done = 1 }'
+  header($0) {
+    for (t = 1; t <= tables; t++)
+      if (name($0) == table[t] && !has[t] && !done[t]) { print key[t] " = true"; done[t] = 1 }
+  }
+  END {
+    for (t = 1; t <= tables; t++)
+      if (!seen[table[t]] && !elsewhere[t]) print "\n[" table[t] "]\n" key[t] " = true"
+  }'
 
-with_prompt_stop() { # with_prompt_stop FILE
-  awk "$prompt_stop_awk" "$1" "$1" >"$1.new"
+with_keys() { # with_keys FILE
+  awk "$keys_awk" "$1" "$1" >"$1.new"
   mv -f "$1.new" "$1"
 }
 
@@ -384,7 +470,7 @@ deploy_system() {
     new=$(mktemp -d "$support/.setup.XXXXXX")
     cp "$setup/config.toml" "$new/config.toml"
     with_log_file "$new/config.toml"
-    with_prompt_stop "$new/config.toml"
+    with_keys "$new/config.toml"
     if [ -d "$setup/certs" ]; then cp -R "$setup/certs" "$new/certs"; fi
     find "$new" -exec chown "0:$role_gid" {} +
     find "$new" -type d -exec chmod 750 {} +
@@ -459,19 +545,28 @@ warn_user_agent() { # NAME HOME
 }
 
 # 2b. One user's launch agent.
-deploy_user() {
-  local uid home dest plist status=0 changed=no
+deploy_user() { # NAME
+  local user=$1 uid home dest plist status=0 changed=no reader
   uid=$(id -u "$user") || die "no user $user"
   home=$(home_of "$user")
   if [ -z "$home" ] || [ ! -d "$home" ]; then die "no home folder for $user"; fi
   dest=$home/print-agent
   plist=$home/Library/LaunchAgents/$label.plist
   if [ -n "$setup" ] && [ "$own_folder" = no ]; then
-    # Root only reads the set-up folder; the user's own process writes the copy, so a link the
-    # user planted gives it nothing it did not have. The folder and the keys: the user's alone.
-    # It unpacks into a new folder first and says (status 3) when every file is there already.
+    # The user's own process writes the copy, so a link the user planted gives it nothing it did
+    # not have. A set-up folder with anything of the user's in it is read by the user's process
+    # too; any other is read by root from inside it, after a second look there (no folder above
+    # it can be swapped for another then). The folder and the keys: the user's alone. The copy
+    # unpacks into a new folder first and says (status 3) when every file is there already.
     # shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
-    tar -C "$setup" -cf - . | sudo -u "$user" -H /bin/sh -c '
+    if [ -n "$(find "$setup" -user "$uid" -print | head -n 1)" ]; then
+      reader=(sudo -u "$user" -H /bin/sh -c 'cd "$1" && exec tar -cf - .' sh "$setup")
+    else
+      reader=(/bin/sh -c 'cd "$1" && [ -z "$(find . -user "$2" -o -type f -links +1 | head -n 1)" ] &&
+        exec tar -cf - .' sh "$setup" "$uid")
+    fi
+    # shellcheck disable=SC2016 # expanded by the inner shell, from its arguments
+    "${reader[@]}" | sudo -u "$user" -H /bin/sh -c '
       umask 077
       mkdir -p "$1" && chmod 700 "$1" || exit 1
       new=$(mktemp -d "$1/.setup.XXXXXX") || exit 1
@@ -490,7 +585,7 @@ deploy_user() {
       rm -rf "$new"
       if [ -d "$1/certs" ]; then
         chmod 700 "$1/certs" && find "$1/certs" -type f -name "*key*" -exec chmod 600 {} +
-      fi' sh "$dest" "$prompt_stop_awk" || status=$?
+      fi' sh "$dest" "$keys_awk" || status=$?
     case $status in
     0) changed=yes && say "configuration in $dest" ;;
     3) say "configuration in $dest unchanged" ;;
@@ -520,9 +615,21 @@ deploy_user() {
 
 # 3. An upgrade: every agent already installed runs the new programs.
 upgrade_user_agent() { # NAME HOME
-  local uid
-  [ -f "$2/Library/LaunchAgents/$label.plist" ] || return 0
+  local uid plist=$2/Library/LaunchAgents/$label.plist
+  [ -f "$plist" ] || return 0
   uid=$(id -u "$1" 2>/dev/null) || return 0
+  # An agent this script set up that runs the program of another prefix (the prefix moved) is
+  # set up again on this one, in the user's session, once the user is logged in. The user's
+  # file is read by the user's own process.
+  if ! sudo -u "$1" -H grep -qF "<string>$prefix/bin/print-agent</string>" "$plist" 2>/dev/null &&
+    sudo -u "$1" -H grep -qF "<string>$2/print-agent/config.toml</string>" "$plist" 2>/dev/null; then
+    if launchctl print "gui/$uid/$label" >/dev/null 2>&1; then
+      (deploy_user "$1") || echo "deploy: moving $1's agent to $prefix failed" >&2
+    else
+      say "$1's agent moves to $prefix at the first run of this script after $1 logs in"
+    fi
+    return 0
+  fi
   # Only a logged-in user's agent runs; the others start the new programs at their next login.
   if ! launchctl print "gui/$uid/$label" >/dev/null 2>&1; then
     say "$1's agent starts at $1's next login"
@@ -534,8 +641,17 @@ upgrade_user_agent() { # NAME HOME
   fi
 }
 
+# A set-up folder staged in root's folder holds the key of the fleet: once the agent runs on what
+# was copied from it, it goes.
+remove_staged() {
+  [ -n "$setup" ] && [ "$setup" = "$(cd "$support/setup" 2>/dev/null && pwd -P)" ] || return 0
+  rm -rf "$support/setup"
+  say "removed the set-up folder $support/setup"
+}
+
 if [ "$system" = yes ]; then
   deploy_system
+  remove_staged
   exit 0
 fi
 if [ -z "$setup" ] && [ -z "$user" ]; then
@@ -543,8 +659,13 @@ if [ -z "$setup" ] && [ -z "$user" ]; then
   each_user upgrade_user_agent
   exit 0
 fi
+if [ -n "$absent" ]; then
+  echo "deploy: $absent (the MDM's user) is not logged in at the console; run this again after $absent logs in to set up the agent" >&2
+  exit 75
+fi
 if [ "$nobody" = yes ]; then
   echo "deploy: no user is logged in; run this again after login to set up the agent" >&2
   exit 75
 fi
-deploy_user
+deploy_user "$user"
+remove_staged

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -41,14 +42,18 @@ void PrintTo(const Meta& m, std::ostream* os) {
       << m.content << "\"";
 }
 
-// A set-up folder's configuration as deploy.sh installs it: with prompt_stop = true first in
-// [server], where the file does not set the key.
+// A set-up folder's configuration (which has no [storage]) as deploy.sh installs it: with
+// prompt_stop = true first in [server], where the file does not set the key, and
+// resume_print_jobs = true in a [storage] of its own.
 std::string Installed(const std::string& setup_config) {
   std::string text = setup_config;
   const size_t at = text.find("[server]\n");
   if (at != std::string::npos) text.insert(at + 9, "prompt_stop = true\n");
-  return text;
+  return text + "\n[storage]\nresume_print_jobs = true\n";
 }
+
+// PATH without links, as the scripts name what they run and what they find unsafe.
+std::string Real(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
 std::optional<Meta> MetaOf(const std::string& path) {
   struct stat st {};
@@ -77,6 +82,7 @@ class FleetScripts : public ::testing::Test {
     opts_.env["DAEMONS_DIR"] = daemons_;
     opts_.env["SUPPORT_DIR"] = support_;
     opts_.env["LOGS_DIR"] = logs_;
+    opts_.env["FALLBACK_PREFIX"] = fallback_;
     opts_.env["PATH"] = tmp_ / "fakebin:" + std::string(std::getenv("PATH"));
     opts_.cwd = tmp_.path();
     mac_standins::Install(tmp_ / "fakebin", calls_, tmp_ / "dscl.db", user_);
@@ -113,6 +119,9 @@ class FleetScripts : public ::testing::Test {
        "printf 'cert\\n' >'" +
        setup_ +
        "/certs/client.pem'\n"
+       // Staged as the guide says: the folder 700, the key 600.
+       "chmod 700 '" + setup_ + "' '" + setup_ + "/certs' && chmod 600 '" + setup_ +
+       "/certs/client.key'\n"
        // Root's files, which no script may hand to the user or write.
        "mkdir -p '" +
        victims_ +
@@ -166,7 +175,7 @@ class FleetScripts : public ::testing::Test {
                     daemons_ = tmp_ / "LaunchDaemons", support_ = tmp_ / "Support/print-agent",
                     logs_ = tmp_ / "Logs/print-agent", calls_ = tmp_ / "calls",
                     home_ = tmp_ / "Users/nobody", setup_ = tmp_ / "setup",
-                    victims_ = tmp_ / "root-files";
+                    victims_ = tmp_ / "root-files", fallback_ = tmp_ / "opt-print-agent";
   std::string release_, deploy_, undeploy_;
 };
 
@@ -279,20 +288,27 @@ TEST_F(FleetScripts, PerUserSetUpUpgradeAndRemoval) {
   EXPECT_EQ(r.status, 75) << r.out << r.err;
 
   // A temp_dir outside ~/print-agent, where renewed key pairs were kept: --purge removes them
-  // there, and nothing else of that folder.
+  // there, and nothing else of that folder. It is read as TOML reads it, in either kind of string.
   const std::string elsewhere = tmp_ / "elsewhere", state = elsewhere + "/.print-agent";
   Sh("mkdir -p '" + state + "/jobs' && cd '" + state +
      "' && touch renewed renewed-AB.key renewed-AB.pem jobs/keep ../xfer-1 && chown -R " + user_ +
-     " '" + elsewhere + "' && printf '[storage]\\ntemp_dir = \"" + elsewhere + "\"\\n' >>'" +
-     config + "'");
-  const std::string listing = Run(undeploy_, {"--dry-run", "--purge"}).out;
-  for (const std::string& what :
-       {"would remove nobody's launch agent " + home_ +
-            "/Library/LaunchAgents/ro.quelbar.printer.plist",
-        "would remove the renewed key pairs in " + state,
-        "would remove " + home_ + "/print-agent", "would remove " + prefix_ + "/bin/print-agent",
-        "would remove " + prefix_ + "/share/doc/print-agent"}) {
-    EXPECT_NE(listing.find(what + "\n"), std::string::npos) << what << "\n" << listing;
+     " '" + elsewhere + "'");
+  for (const std::string& value :
+       {"\"" + elsewhere + "\"", "'" + elsewhere + "' # a literal string: no escapes"}) {
+    SCOPED_TRACE(value);
+    std::string text = edited;
+    text.insert(text.find("[storage]\n") + 10, "temp_dir = " + value + "\n");
+    testing_util::WriteFile(config, text, 0600);
+    ASSERT_EQ(::chown(config.c_str(), pw_->pw_uid, pw_->pw_gid), 0);
+    const std::string listing = Run(undeploy_, {"--dry-run", "--purge"}).out;
+    for (const std::string& what :
+         {"would remove nobody's launch agent " + home_ +
+              "/Library/LaunchAgents/ro.quelbar.printer.plist",
+          "would remove the renewed key pairs in " + state,
+          "would remove " + home_ + "/print-agent", "would remove " + prefix_ + "/bin/print-agent",
+          "would remove " + prefix_ + "/share/doc/print-agent"}) {
+      EXPECT_NE(listing.find(what + "\n"), std::string::npos) << what << "\n" << listing;
+    }
   }
   EXPECT_TRUE(Exists(prefix_ + "/bin/print-agent"));
   EXPECT_TRUE(Exists(config));
@@ -365,8 +381,11 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(config->content.find("\n[logging]\nlog_file = \"" + logs_ + "/print-agent.log\"\n"),
             std::string::npos)
       << config->content;
-  // launchd's stop ends the connection at once, not at the server's next frame.
+  // launchd's stop ends the connection at once, not at the server's next frame; the jobs still
+  // waiting when an upgrade restarts the agent are printed after the restart.
   EXPECT_TRUE(config->content.starts_with("[server]\nprompt_stop = true\naddress = "))
+      << config->content;
+  EXPECT_TRUE(config->content.ends_with("\n[storage]\nresume_print_jobs = true\n"))
       << config->content;
   EXPECT_NE(
       ReadFile(newsyslog_ + "/print-agent.conf")
@@ -391,8 +410,8 @@ TEST_F(FleetScripts, SystemWideAgent) {
   // Inventory, as root: the daemon's job, the installed version, the configured certificate.
   EXPECT_EQ(Inventory("state.sh"), "<result>system-wide: running</result>\n");
   EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
-  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result>unknown: " + support_ +
-                                             "/certs/client.pem holds no PEM certificate</result>\n");
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result></result>\n");  // no date: nothing
+
   EXPECT_EQ(Inventory("connected.sh"), "<result>unknown: no status file (status.file in " +
                                            support_ + "/config.toml)</result>\n");
   // With the status file of a running agent: its state, its version, its certificate's expiry.
@@ -410,13 +429,18 @@ TEST_F(FleetScripts, SystemWideAgent) {
   Sh("ln -s '" + victims_ + "/secret' '" + support_ + "/spool/x' && ln '" + victims_ + "/other' '" +
      support_ + "/received/y'");
   const auto before = Victims();
-  // A prompt_stop that the set-up folder's configuration sets, in any letter case, stays as it is:
-  // a second one would be a duplicate key, on which the agent would not start.
-  Sh("sed -i 's/^\\[server\\]$/[server]\\nPrompt_Stop = false/' '" + setup_ + "/config.toml'");
+  // A prompt_stop or resume_print_jobs that the set-up folder's configuration sets, in any letter
+  // case, stays as it is: a second one would be a duplicate key, on which the agent would not
+  // start.
+  Sh("sed -i 's/^\\[server\\]$/[server]\\nPrompt_Stop = false/' '" + setup_ +
+     "/config.toml' && printf '[Storage]\\nResume_Print_Jobs = false\\n' >>'" + setup_ +
+     "/config.toml'");
   r = Run(deploy_, {"--system", setup_});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(
       ReadFile(support_ + "/config.toml").starts_with("[server]\nPrompt_Stop = false\naddress = "))
+      << ReadFile(support_ + "/config.toml");
+  EXPECT_EQ(ReadFile(support_ + "/config.toml").find("= true"), std::string::npos)
       << ReadFile(support_ + "/config.toml");
   Sh("echo old >'" + prefix_ + "/bin/print-agent'");  // an earlier release
   r = Run(deploy_, {});
@@ -443,6 +467,29 @@ TEST_F(FleetScripts, SystemWideAgent) {
   EXPECT_NE(calls.find("launchctl bootout system/ro.quelbar.printer\n"), std::string::npos);
   EXPECT_NE(calls.find("dscl . -delete /Users/_printagent\n"), std::string::npos);
   EXPECT_NE(calls.find("dscl . -delete /Groups/_printagent\n"), std::string::npos);
+}
+
+// A per-user agent follows the programs when the recorded prefix has become a user's: set up
+// again, in the user's session, on the programs in the fallback prefix.
+TEST_F(FleetScripts, PerUserAgentMovesWithThePrefix) {
+  auto r = Run(deploy_, {setup_});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  Sh("chown nobody '" + prefix_ + "/bin'");
+  opts_.env["PREFIX"] = std::nullopt;  // the prefix is the recorded one
+  Calls();
+  r = Run(deploy_, {});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(prefix_ + "/bin does not belong to root: root no longer installs into or "
+                                 "runs from " + prefix_ + "; moving print-agent to " + fallback_),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(Calls().find("launchctl asuser " + uid_ + " sudo -u nobody -H " + fallback_ +
+                         "/bin/print-agent -install -config " + home_ + "/print-agent/config.toml\n"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(tmp_ / ("fakebin/launchd/gui_" + uid_ + "_ro.quelbar.printer"))
+                .find("\n" + fallback_ + "/bin/print-agent\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(fallback_ + "/bin/print-agent"), ReadFile(release_ + "/bin/print-agent"));
 }
 
 // The role account's id, given by the administrator to be the same on every Mac: taken when
@@ -472,11 +519,11 @@ TEST_F(FleetScripts, InventoryReadsTheUsersFilesAsTheUser) {
   const std::string dir = home_ + "/print-agent", status = dir + "/status.json";
   EXPECT_EQ(Inventory("connected.sh"), "<result>unknown: no status file (status.file in " + dir +
                                            "/config.toml)</result>\n");
-  // Without a status file the doctor tells the expiry, run as the user on the user's files.
+  // Without a status file the doctor tells the expiry, run as the user on the user's files; it
+  // finds none (the certificate is no PEM), and a Date attribute then says nothing.
   Calls();
-  EXPECT_EQ(Inventory("cert-expiry.sh"),
-            "<result>unknown: " + dir + "/certs/client.pem holds no PEM certificate</result>\n");
-  EXPECT_NE(Calls().find("sudo -u nobody -H " + prefix_ + "/bin/print-agent-doctor -config " +
+  EXPECT_EQ(Inventory("cert-expiry.sh"), "<result></result>\n");
+  EXPECT_NE(Calls().find("sudo -u nobody -H " + Real(prefix_) + "/bin/print-agent-doctor -config " +
                          dir + "/config.toml -no-network\n"),
             std::string::npos);
   auto status_file = [&](long pid) {
@@ -543,10 +590,19 @@ TEST_F(FleetScripts, NoParametersAndNoEnvironment) {
   EXPECT_NE(r.out.find("programs in " + prefix + "/bin"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the system-wide agent runs already"), std::string::npos) << r.out;
   EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
-  r = Run(undeploy_, {"/", "MAC-01", ""});
+  // The removal from the release's mdm-uninstall.sh, made by scripts/release.sh's own lines and
+  // run alone in a folder, as an MDM runs it.
+  const std::string mdm = tmp_ / "mdm";
+  Sh("mkdir '" + mdm + "' && cd '" + testing_util::SourceDir() + "' && name=print-agent-1.0 dist='" +
+     mdm + "' && die() { echo \"$*\" >&2; exit 1; } && eval \"$(sed -n "
+     "'/^# undeploy.sh with common.sh in place/,/^fi$/p' scripts/release.sh)\"");
+  ASSERT_EQ(testing_util::ListDir(mdm), (std::vector<std::string>{"print-agent-1.0-mdm-uninstall.sh"}));
+  r = Run(mdm + "/print-agent-1.0-mdm-uninstall.sh", {"/", "MAC-01", ""});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("removed the system-wide agent"), std::string::npos) << r.out;
   EXPECT_FALSE(Exists(prefix + "/bin/print-agent"));
   EXPECT_FALSE(Exists(prefix + "/share/doc/print-agent"));
+  EXPECT_FALSE(Exists(support_));
 }
 
 // A removal that fails is said once, as failed, and the rest goes on: here the user cannot remove
@@ -612,6 +668,13 @@ TEST_F(FleetScripts, MdmScriptChecksTheTarballAndDeploys) {
   mac_standins::SetConsoleUser(tmp_ / "fakebin", "root");
   r = Run(mdm, {"/", "MAC-01", "", tarball, digest, setup_});
   EXPECT_EQ(r.status, 75) << r.out << r.err;
+
+  // At the next check-in, the release installed already and nothing to set up: done at once,
+  // with status 0, before anything is fetched (the tarball is gone).
+  Sh("rm '" + tarball + "'");
+  r = Run(mdm, {"/", "MAC-01", "", tarball, digest});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "mdm-install: print-agent 1.0 is installed already, in " + prefix_ + "\n");
 }
 
 // The paths a fleet's rollout takes, one after another on one Mac, as the MDM runs them (Jamf's
@@ -695,6 +758,9 @@ class FleetLifecycle : public FleetScripts, public ::testing::WithParamInterface
         .out;
   }
 
+  // The prefix whose programs root installed and runs ("": none, a user took it).
+  std::string prefix_now_ = prefix_;
+
   // What every row leaves: root's installation root's, the keys their owners' alone.
   void CheckOwners() {
     const uid_t user = pw_->pw_uid;
@@ -706,12 +772,16 @@ class FleetLifecycle : public FleetScripts, public ::testing::WithParamInterface
       }
       EXPECT_EQ(m->mode, mode) << path;
     };
-    for (const std::string& f : {prefix_ + "/bin/print-agent", prefix_ + "/bin/print-agent-doctor",
-                                 prefix_ + "/share/doc/print-agent/macos/deploy.sh"})
-      expect(f, 0, 0755);
-    for (const std::string& d : {prefix_, prefix_ + "/bin", prefix_ + "/share", support_})
-      expect(d, 0, 0755);
-    expect(prefix_ + "/share/man/man8/print-agent.8", 0, 0644);
+    if (!prefix_now_.empty()) {
+      const std::string& p = prefix_now_;
+      for (const std::string& f :
+           {p + "/bin/print-agent", p + "/bin/print-agent-doctor",
+            p + "/share/doc/print-agent/macos/deploy.sh"})
+        expect(f, 0, 0755);
+      for (const std::string& d : {p, p + "/bin", p + "/share"}) expect(d, 0, 0755);
+      expect(p + "/share/man/man8/print-agent.8", 0, 0644);
+    }
+    expect(support_, 0, 0755);
     expect(daemons_ + "/ro.quelbar.printer.plist", 0, 0644);
     expect(support_ + "/installation", 0, 0644);
     expect(support_ + "/config.toml", 0, 0640);
@@ -739,15 +809,33 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
   auto deploy = [&](int i) { return rel[i] + "/share/doc/print-agent/macos/deploy.sh"; };
   auto undeploy = [&](int i) { return rel[i] + "/share/doc/print-agent/macos/undeploy.sh"; };
   const std::string conf = tmp_ / "setup-conf", certs = tmp_ / "setup-certs",
-                    link = tmp_ / "setup-link", prefix2 = tmp_ / "opt-pa";
+                    link = tmp_ / "setup-link", prefix2 = tmp_ / "opt-pa",
+                    keyed = tmp_ / "setup-644", linked = tmp_ / "setup-hard-link",
+                    planted = tmp_ / "planted-doctor-ran";
   Sh("mkdir -p '" + conf + "' '" + certs + "/certs' '" + link + "'\n"
      "{ cat '" + setup_ + "/config.toml'; echo '[printer]'; echo 'name = \"Office\"'; } >'" + conf +
      "/config.toml'\n"
      "cp '" + conf + "/config.toml' '" + certs + "/'\n"
      "printf 'key 2\\n' >'" + certs + "/certs/client.key'\n"
      "printf 'cert 2\\n' >'" + certs + "/certs/client.pem'\n"
+     "chmod 700 '" + certs + "' '" + certs + "/certs' && chmod 600 '" + certs + "/certs/client.key'\n"
      "ln -s '" + victims_ + "/config' '" + link + "/config.toml'\n"
-     "chmod 600 '" + victims_ + "/secret'\n");
+     "chmod 600 '" + victims_ + "/secret'\n"
+     // The key packaged readable by everyone.
+     "cp -a '" + setup_ + "' '" + keyed + "' && chmod 644 '" + keyed + "/certs/client.key'\n"
+     // The user's own set-up folder, its key a second name of root's file.
+     "mkdir -p '" + linked + "/certs' && cp '" + setup_ + "/config.toml' '" + linked + "/'\n"
+     "ln '" + victims_ + "/secret' '" + linked + "/certs/client.key'\n"
+     "chown nobody '" + linked + "' '" + linked + "/certs' '" + linked + "/config.toml'\n");
+  // Whether launchd has let the job go: no longer listed, not even as ending.
+  auto ended = [&](const std::string& domain) {
+    return testing_util::RunProgram(tmp_ / "fakebin/launchctl",
+                                     {"print", domain + "/ro.quelbar.printer"}, opts_)
+               .status != 0;
+  };
+  auto attribute = [&](const std::string& name) {
+    return rel[4] + "/share/doc/print-agent/macos/extension-attributes/" + name;
+  };
   const std::string sys = "system", gui = "gui_" + uid_;
   const std::vector<std::string> none;
   auto jamf = [&](const std::string& user, std::vector<std::string> opts) {
@@ -764,11 +852,14 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
     std::string said;  // in the output (or the errors), when not empty; "!TEXT": nowhere in them
     std::map<std::string, std::string> runs;   // after the row: domain -> program's digest
     std::vector<std::string> starts;           // what the row started
-    std::string installed;                     // the installed print-agent's digest, or ""
+    std::string installed;                     // the digest of prefix_now_'s print-agent, or ""
     bool unchanged;                            // no file of the installation changed
     std::function<void()> before, after;
   };
   const std::vector<Row> rows = {
+      {"per user: Jamf's user is not at the console", "root", deploy(1), jamf(user_, {setup_}), 75,
+       "nobody (the MDM's user) is not logged in at the console", {}, none, digest[1], false,
+       nullptr, [&] { EXPECT_FALSE(Exists(home_ + "/print-agent")); }},
       {"per user: first install, the user logged in", "nobody", deploy(1),
        jamf(user_, {setup_}), 0, "launch agent installed for nobody", {{gui, digest[1]}},
        {gui + " " + digest[1]}, digest[1], false, nullptr,
@@ -779,13 +870,21 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
       {"per user: the same release and set-up again", "nobody", deploy(2),
        jamf(user_, {setup_}), 0, "nobody's agent runs already; nothing changed",
        {{gui, digest[2]}}, none, digest[2], true, nullptr, nullptr},
+      {"per user: a set-up folder of the user's with a hard link is refused", "nobody", deploy(2),
+       jamf(user_, {linked}), 1, linked + "/certs/client.key has more than one link",
+       {{gui, digest[2]}}, none, digest[2], true, nullptr,
+       [&] { EXPECT_EQ(ReadFile(home_ + "/print-agent/certs/client.key"), "key\n"); }},
       {"per user: a new configuration and certificate (the older form)", "nobody", deploy(2),
        {certs},
        0, "restarted nobody's agent", {{gui, digest[2]}}, {gui + " " + digest[2]}, digest[2],
        false, nullptr,
        [&] { EXPECT_EQ(ReadFile(home_ + "/print-agent/certs/client.key"), "key 2\n"); }},
-      {"per user: removal", "nobody", undeploy(2), jamf(user_, {"--purge"}), 0, "", {}, none, "",
-       false, nullptr, [&] { EXPECT_FALSE(Exists(home_ + "/print-agent")); }},
+      {"per user: removal, once the agent has ended", "nobody", undeploy(2),
+       jamf(user_, {"--purge"}), 0, "", {}, none, "", false, nullptr,
+       [&] {
+         EXPECT_TRUE(ended("gui/" + uid_));
+         EXPECT_FALSE(Exists(home_ + "/print-agent"));
+       }},
 
       {"system: first install, nobody logged in", "root", deploy(2),
        jamf("", {"--system", setup_}), 0, "system-wide agent started as _printagent",
@@ -811,10 +910,15 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
          EXPECT_EQ(ReadFile(support_ + "/certs/client.key"), "key\n");
          EXPECT_NE(config_of().find("name = \"Office\""), std::string::npos);
        }},
-      {"system: a certificate-only update", "root", deploy(4), jamf("", {"--system", certs}), 0,
-       "restarted the system-wide agent", {{sys, digest[4]}}, {sys + " " + digest[4]}, digest[4],
-       false, nullptr,
-       [&] { EXPECT_EQ(ReadFile(support_ + "/certs/client.key"), "key 2\n"); }},
+      {"system: a certificate-only update staged in root's folder, which goes once installed",
+       "root", deploy(4), jamf("", {"--system", support_ + "/setup"}), 0,
+       "removed the set-up folder " + support_ + "/setup", {{sys, digest[4]}},
+       {sys + " " + digest[4]}, digest[4], false,
+       [&] { Sh("cp -a '" + certs + "' '" + support_ + "/setup'"); },
+       [&] {
+         EXPECT_EQ(ReadFile(support_ + "/certs/client.key"), "key 2\n");
+         EXPECT_FALSE(Exists(support_ + "/setup"));
+       }},
       {"system: a set-up folder of another user's is refused", "root", deploy(4),
        jamf("", {"--system", conf}), 1, "belongs to nobody: a set-up folder must be root's or yours",
        {{sys, digest[4]}}, none, digest[4], true,
@@ -823,6 +927,11 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
       {"system: a set-up folder with a link is refused", "root", deploy(4),
        jamf("", {"--system", link}), 1, "holds a symbolic link", {{sys, digest[4]}}, none,
        digest[4], true, nullptr, nullptr},
+      {"system: a key that others can read is refused", "root", deploy(4),
+       jamf("", {"--system", keyed}), 1,
+       keyed + "/certs/client.key can be read by others than its owner: stage the set-up folder "
+               "with mode 700 and its keys with mode 600",
+       {{sys, digest[4]}}, none, digest[4], true, nullptr, nullptr},
       {"system: a prefix with a user's folders is refused, nothing written through a link",
        "root", deploy(4), jamf("", {"--system", "--prefix", prefix2}), 1,
        prefix2 + "/share/man does not belong to root", {{sys, digest[4]}}, none, digest[4],
@@ -837,22 +946,65 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
        "system-wide agent started as _printagent", {{sys, digest[4]}}, {sys + " " + digest[4]},
        digest[4], false,
        [&] {
-         Sh("launchctl disable system/ro.quelbar.printer && launchctl bootout "
+         Sh("launchctl disable system/ro.quelbar.printer && LAUNCHD_LINGER=0 launchctl bootout "
             "system/ro.quelbar.printer");
        },
        nullptr},
-      {"system: removal", "root", undeploy(4), jamf("", {}), 0,
+      {"system: removal, once the agent has ended", "root", undeploy(4), jamf("", {}), 0,
        "removed the system-wide agent", {}, none, "", false, nullptr,
        [&] {
+         EXPECT_TRUE(ended("system"));
          for (const std::string& gone :
               {support_, logs_, daemons_ + "/ro.quelbar.printer.plist", prefix_ + "/bin/print-agent"})
            EXPECT_FALSE(Exists(gone)) << gone;
        }},
-      {"system: re-install while the old job still ends", "nobody", deploy(4),
-       jamf(user_, {"--system", setup_}), 0, "system-wide agent started as _printagent",
-       {{sys, digest[4]}}, {sys + " " + digest[4]}, digest[4], false, nullptr, nullptr},
+      {"system: re-install", "nobody", deploy(4), jamf(user_, {"--system", setup_}), 0,
+       "system-wide agent started as _printagent", {{sys, digest[4]}}, {sys + " " + digest[4]},
+       digest[4], false, nullptr, nullptr},
+      // Homebrew makes the prefix's bin the user's, who puts a program in place of the doctor.
+      {"inventory: the doctor a user planted in the prefix is not run", "root",
+       attribute("version.sh"), {}, 0,
+       "<result>unsafe: " + Real(tmp_.path()) + "/usr-local" +
+           "/bin/print-agent-doctor does not belong to root (it is nobody's)</result>",
+       {{sys, digest[4]}}, none, "", true,
+       [&] {
+         prefix_now_ = "";
+         const std::string doctor = prefix_ + "/bin/print-agent-doctor";
+         Sh("chown nobody '" + prefix_ + "/bin' && rm '" + doctor + "' && printf '#!/bin/sh\\nid -u >" +
+            planted + "\\n' >'" + doctor + "' && chmod 755 '" + doctor + "' && chown nobody '" +
+            doctor + "'");
+       },
+       [&] {
+         EXPECT_EQ(Inventory("cert-expiry.sh"),
+                   "<result>unsafe: " + Real(tmp_.path()) + "/usr-local" +
+                       "/bin/print-agent-doctor does not belong to root (it is nobody's)</result>\n");
+         EXPECT_FALSE(Exists(planted));
+       }},
+      // The recorded prefix (no PREFIX in the environment from here on) is no longer root's.
+      {"system: the upgrade after that moves to the fallback prefix", "nobody", deploy(4),
+       jamf(user_, {}), 0, "moving print-agent to " + fallback_, {{sys, digest[4]}},
+       {sys + " " + digest[4]}, digest[4], false,
+       [&] {
+         opts_.env["PREFIX"] = std::nullopt;
+         prefix_now_ = fallback_;
+       },
+       [&] {
+         EXPECT_NE(ReadFile(daemons_ + "/ro.quelbar.printer.plist")
+                       .find("<string>" + fallback_ + "/bin/print-agent</string>"),
+                   std::string::npos);
+         EXPECT_NE(ReadFile(tmp_ / "fakebin/launchd/system_ro.quelbar.printer")
+                       .find("\n" + fallback_ + "/bin/print-agent\n"),
+                   std::string::npos);
+         EXPECT_NE(ReadFile(support_ + "/installation").find("prefix=" + fallback_ + "\n"),
+                   std::string::npos);
+         EXPECT_EQ(Inventory("version.sh"), std::string("<result>") + PA_VERSION + "</result>\n");
+         EXPECT_FALSE(Exists(planted));
+       }},
+      {"system: the next check-in changes nothing", "root", deploy(4), jamf("", {}), 0,
+       "the system-wide agent runs already; nothing changed", {{sys, digest[4]}}, none,
+       digest[4], true, nullptr, [&] { opts_.env["PREFIX"] = fallback_; }},
       {"system: removal", "root", undeploy(4), jamf("", {}), 0, "removed the role account", {},
-       none, "", false, nullptr, nullptr},
+       none, "", false, nullptr, [&] { EXPECT_TRUE(ended("system")); }},
       {"system: removal again", "root", undeploy(4), jamf("", {}), 0, "!removed", {}, none, "",
        true, nullptr, nullptr},
   };
@@ -874,8 +1026,8 @@ TEST_P(FleetLifecycle, EveryPathOfARollout) {
     EXPECT_EQ(r.err.find(" failed"), std::string::npos) << r.err;
     EXPECT_EQ(Running(), row.runs);
     EXPECT_EQ(Starts(), row.starts);
-    EXPECT_EQ(Exists(prefix_ + "/bin/print-agent") ? Digest(prefix_ + "/bin/print-agent") : "",
-              row.installed);
+    const std::string program = prefix_now_ + "/bin/print-agent";
+    EXPECT_EQ(!prefix_now_.empty() && Exists(program) ? Digest(program) : "", row.installed);
     if (row.unchanged) {
       EXPECT_EQ(Tree(), tree);
     }

@@ -26,7 +26,7 @@ namespace mac_standins {
 //                           or disabled, and with 125 in the domain of a user not logged in;
 //   bootout TARGET          unloads the job at once, but it stays "ending" for LAUNCHD_LINGER
 //                           seconds (default 0), as a job that takes time to stop;
-//   print TARGET            fails (113) unless the job is loaded;
+//   print TARGET            fails (113) unless the job is loaded or still ending;
 //   kickstart [-k] TARGET   starts the job again (113 unless loaded);
 //   enable/disable TARGET   the label's override; asuser UID CMD... runs CMD.
 // TARGET is DOMAIN/LABEL, or DOMAIN PLIST for bootout. The console user's name is in
@@ -61,11 +61,12 @@ bootstrap)
 bootout)
   if [ $# -ge 3 ]; then target "$2/$(label_of "$3")"; else target "$2"; fi
   [ -f "$job" ] || { echo "Boot-out failed: 3: No such process" >&2; exit 3; }
-  rm -f "$job"; echo $(($(date +%s) + linger)) >"$job.ending" ;;
+  sed -n 2p "$job" >"$job.program"; rm -f "$job"; echo $(($(date +%s) + linger)) >"$job.ending" ;;
 print)
   target "$2"
-  if no_domain || [ ! -f "$job" ]; then echo "Could not find service \"$label\" in domain for $dom" >&2; exit 113; fi
-  echo "$2 = {"; printf '\tstate = running\n\tprogram = %s\n}\n' "$(sed -n 2p "$job")" ;;
+  if no_domain || { [ ! -f "$job" ] && ! ending; }; then echo "Could not find service \"$label\" in domain for $dom" >&2; exit 113; fi
+  if [ -f "$job" ]; then program=$(sed -n 2p "$job"); else program=$(cat "$job.program"); fi
+  echo "$2 = {"; printf '\tstate = running\n\tprogram = %s\n}\n' "$program" ;;
 kickstart)
   [ "$2" != -k ] || shift
   target "$2"
@@ -162,7 +163,7 @@ inline void Install(const std::string& dir, const std::string& calls, const std:
           "while [ $# -gt 0 ]; do case $1 in -u) user=$2; shift 2;; -H) home=yes; shift;;"
           " *) break;; esac; done\n"
           "[ $home = no ] || export HOME=\"$USERS_DIR/$user\"\n"
-          "args=(); for a; do args+=(\"${a//\\/usr\\/local/$PREFIX}\"); done\n"
+          "args=(); for a; do args+=(\"${a//\\/usr\\/local/${PREFIX:-/usr/local}}\"); done\n"
           "[ \"$user\" = root ] || exec setpriv --reuid=\"$user\" --regid=\"$(id -g \"$user\")\""
           " --clear-groups \"${args[@]}\"\n"
           "exec \"${args[@]}\"\n");

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Extension attribute (Jamf and alike, of the Date type), run as root: when the client
-# certificate of this Mac's print-agent expires, as "YYYY-MM-DD hh:mm:ss" (UTC), or why that is
-# not known. The running agent's status file says it to the second; without one, the doctor
-# (run as the agent's user) says the day, and the time reads 00:00:00.
+# certificate of this Mac's print-agent expires, as "YYYY-MM-DD hh:mm:ss" (UTC), or nothing when
+# that is not known (not installed, no certificate: the reason goes to the errors); "unsafe: ..."
+# when the doctor it would run could have been changed by someone else than root. The running
+# agent's status file says it to the second; without one, the doctor (run as the agent's user)
+# says the day, and the time reads 00:00:00.
 # Each attribute is pasted alone into the MDM, so each opens with the same block (keep them alike).
 # shellcheck disable=SC2034 # not every attribute uses every value of that block
 label=ro.quelbar.printer
@@ -11,6 +13,62 @@ support=${SUPPORT_DIR:-/Library/Application Support/print-agent}
 # The installation deploy.sh recorded (no environment needed); PREFIX only where there is none.
 prefix=$(sed -n 's/^prefix=//p' "$support/installation" 2>/dev/null | head -n 1)
 prefix=${prefix:-${PREFIX:-/usr/local}}
+
+# Whether root may run or read PATH: PATH is no symbolic link, and it and every folder above it
+# belong to root and are writable by no one else. A folder above may be writable by others when
+# it has the sticky bit (/tmp): no one else can then rename or replace what root owns in it. Sets
+# safe to PATH without the links in the folders above it (run or read that, not PATH), or else
+# unsafe to why not, and returns 1. (The same as root_path in deploy.sh's common.sh.)
+root_path() {
+  local dir left out d owner mode name
+  safe="" unsafe=""
+  if [ -L "$1" ]; then
+    unsafe="$1 is a symbolic link"
+    return 1
+  fi
+  if [ ! -e "$1" ]; then
+    unsafe="$1 is missing"
+    return 1
+  fi
+  if ! dir=$(cd -P "${1%/*}/" 2>/dev/null && pwd -P); then
+    unsafe="${1%/*} cannot be reached"
+    return 1
+  fi
+  safe=${dir%/}/${1##*/}
+  # The path and each folder above it, nearest first, looked at by one stat.
+  set -- "$safe"
+  left=$dir
+  while [ -n "$left" ]; do
+    set -- "$@" "$left"
+    left=${left%/*}
+  done
+  [ "$dir" = / ] || set -- "$@" /
+  if ! out=$(stat -f '%u %Lp %Su' "$@" 2>/dev/null); then
+    unsafe="$safe cannot be looked at"
+    return 1
+  fi
+  while read -r owner mode name; do
+    d=$1
+    shift
+    if [ "$owner" != 0 ]; then
+      unsafe="$d does not belong to root (it is $name's)"
+    else
+      case $mode in
+      *[2367]? | *[2367])
+        if [ "$d" = "$safe" ] || [ ! -d "$d" ] || [ ! -k "$d" ]; then
+          unsafe="$d is writable by others than root"
+        fi
+        ;;
+      esac
+    fi
+    if [ -n "$unsafe" ]; then
+      safe=""
+      return 1
+    fi
+  done <<EOF
+$out
+EOF
+}
 
 # Which agent this Mac has: the system-wide one, else the console user's. Sets mode, domain,
 # config and user (empty for the system-wide agent); mode stays empty when there is none.
@@ -58,8 +116,11 @@ json_value() {
   printf '%s\n' "${status:-}" | sed -n "s/^[[:space:]]*\"$1\": \"\{0,1\}\([^\",]*\)\"\{0,1\},\{0,1\}\$/\1/p" | head -n 1
 }
 
+# No date, for whatever reason, is an empty result (a Date attribute takes nothing else); the
+# reason goes to the errors, for whoever runs the script by hand.
 if [ -z "$mode" ]; then
-  echo "<result>not installed</result>"
+  echo "<result></result>"
+  echo "cert-expiry: print-agent is not installed" >&2
   exit 0
 fi
 status=$(status_json)
@@ -68,11 +129,22 @@ if [ -n "$expires" ]; then
   echo "<result>$(printf '%s' "$expires" | sed 's/T/ /; s/Z$//')</result>"
   exit 0
 fi
-line=$(as_owner "$prefix/bin/print-agent-doctor" -config "$config" -no-network 2>&1 |
+if [ ! -e "$prefix/bin/print-agent-doctor" ] && [ ! -L "$prefix/bin/print-agent-doctor" ]; then
+  echo "<result></result>"
+  echo "cert-expiry: no $prefix/bin/print-agent-doctor to ask" >&2
+  exit 0
+fi
+# Root runs nothing that someone else could have put there.
+if ! root_path "$prefix/bin/print-agent-doctor"; then
+  echo "<result>unsafe: $unsafe</result>"
+  exit 0
+fi
+line=$(as_owner "$safe" -config "$config" -no-network 2>&1 |
   sed -n 's/^[a-zA-Z]* *client certificate  *//p' | sed 's/ -> .*//' | head -n 1)
 day=$(printf '%s' "$line" | sed -n 's/.*(\([0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\)).*/\1/p; s/.* expired on \([0-9]\{4\}-[0-9][0-9]-[0-9][0-9]\).*/\1/p' | head -n 1)
 if [ -n "$day" ]; then
   echo "<result>$day 00:00:00</result>"
 else
-  echo "<result>unknown: ${line:-the configuration at $config did not load}</result>"
+  echo "<result></result>"
+  echo "cert-expiry: unknown: ${line:-the configuration at $config did not load}" >&2
 fi

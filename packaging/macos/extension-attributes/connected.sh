@@ -12,6 +12,62 @@ support=${SUPPORT_DIR:-/Library/Application Support/print-agent}
 prefix=$(sed -n 's/^prefix=//p' "$support/installation" 2>/dev/null | head -n 1)
 prefix=${prefix:-${PREFIX:-/usr/local}}
 
+# Whether root may run or read PATH: PATH is no symbolic link, and it and every folder above it
+# belong to root and are writable by no one else. A folder above may be writable by others when
+# it has the sticky bit (/tmp): no one else can then rename or replace what root owns in it. Sets
+# safe to PATH without the links in the folders above it (run or read that, not PATH), or else
+# unsafe to why not, and returns 1. (The same as root_path in deploy.sh's common.sh.)
+root_path() {
+  local dir left out d owner mode name
+  safe="" unsafe=""
+  if [ -L "$1" ]; then
+    unsafe="$1 is a symbolic link"
+    return 1
+  fi
+  if [ ! -e "$1" ]; then
+    unsafe="$1 is missing"
+    return 1
+  fi
+  if ! dir=$(cd -P "${1%/*}/" 2>/dev/null && pwd -P); then
+    unsafe="${1%/*} cannot be reached"
+    return 1
+  fi
+  safe=${dir%/}/${1##*/}
+  # The path and each folder above it, nearest first, looked at by one stat.
+  set -- "$safe"
+  left=$dir
+  while [ -n "$left" ]; do
+    set -- "$@" "$left"
+    left=${left%/*}
+  done
+  [ "$dir" = / ] || set -- "$@" /
+  if ! out=$(stat -f '%u %Lp %Su' "$@" 2>/dev/null); then
+    unsafe="$safe cannot be looked at"
+    return 1
+  fi
+  while read -r owner mode name; do
+    d=$1
+    shift
+    if [ "$owner" != 0 ]; then
+      unsafe="$d does not belong to root (it is $name's)"
+    else
+      case $mode in
+      *[2367]? | *[2367])
+        if [ "$d" = "$safe" ] || [ ! -d "$d" ] || [ ! -k "$d" ]; then
+          unsafe="$d is writable by others than root"
+        fi
+        ;;
+      esac
+    fi
+    if [ -n "$unsafe" ]; then
+      safe=""
+      return 1
+    fi
+  done <<EOF
+$out
+EOF
+}
+
 # Which agent this Mac has: the system-wide one, else the console user's. Sets mode, domain,
 # config and user (empty for the system-wide agent); mode stays empty when there is none.
 mode="" domain="" config="" user=""
