@@ -150,21 +150,9 @@ std::optional<Option> FindOption(std::string_view name) {
   return std::nullopt;
 }
 
-// The longest prefix of `s` of at most `max` bytes that does not split a UTF-8 sequence.
-std::string_view Cut(std::string_view s, size_t max) {
-  size_t end = 0;
-  while (end < s.size()) {
-    const base::text::Rune r = base::text::DecodeRune(s.substr(end));
-    const size_t width = r.width == 0 ? 1 : r.width;
-    if (end + width > max) break;
-    end += width;
-  }
-  return s.substr(0, end);
-}
-
 // A value from outside as a reason shows it: quoted, escaped, and cut when long.
 std::string Shown(std::string_view s) {
-  const std::string_view cut = Cut(s, kMaxOptionNameBytes);
+  const std::string_view cut = base::text::CutAtRune(s, kMaxOptionNameBytes);
   return base::text::Quote(cut) + (cut.size() < s.size() ? "..." : "");
 }
 
@@ -369,7 +357,7 @@ CheckedOptions CheckJobOptions(const Capabilities& caps, std::string_view option
       ++unlisted;
       return;
     }
-    out.ignored.emplace_back(Cut(name, kMaxOptionNameBytes));
+    out.ignored.emplace_back(base::text::CutAtRune(name, kMaxOptionNameBytes));
     out.reasons.push_back(std::move(reason));
   };
 
