@@ -161,8 +161,9 @@ const char* KindName(Value::Kind kind) {
     case Value::Kind::kBool:
       return "a boolean";
     case Value::Kind::kInteger:
-    case Value::Kind::kFloat:
       return "a number";
+    case Value::Kind::kFloat:  // (JSON reads an integer beyond 64 bits as one too)
+      return "a fraction or a number beyond 64 bits";
     case Value::Kind::kString:
       return "a string";
     case Value::Kind::kObject:

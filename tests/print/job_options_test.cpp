@@ -104,9 +104,10 @@ TEST(CheckJobOptions, UnsupportedOrMalformedOptionsAreDroppedWithTheirReason) {
       {ppd, R"({"print-scaling":["fit"]})", "print-scaling must be a keyword string, not an array"},
       {ppd, R"({"number-up":3})", "number-up 3 is not supported (supported: 1, 2, 4)"},
       {ppd, R"({"number-up":"2"})", "number-up must be an integer, not a string"},
-      {ppd, R"({"number-up":2.0})", "number-up must be an integer, not a number"},
+      {ppd, R"({"number-up":2.0})",
+       "number-up must be an integer, not a fraction or a number beyond 64 bits"},
       {ppd, R"({"number-up":18446744073709551617})",
-       "number-up must be an integer, not a number"},  // beyond 64 bits: read as a float
+       "number-up must be an integer, not a fraction or a number beyond 64 bits"},
       {ppd, R"({"number-up":18446744073709551615})",
        "number-up 18446744073709551615 is not supported (supported: 1, 2, 4)"},
       {ppd, R"({"copies":0})", "copies 0 is not supported (supported: 1-99)"},
