@@ -69,6 +69,18 @@ Rune DecodeRune(std::string_view s) {
   return {r, n};
 }
 
+std::string_view CutAtRune(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = 0;
+  while (end < s.size()) {
+    const Rune r = DecodeRune(s.substr(end));
+    const size_t width = r.width == 0 ? 1 : r.width;
+    if (end + width > max_bytes) break;
+    end += width;
+  }
+  return s.substr(0, end);
+}
+
 void AppendRune(std::string& out, uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);

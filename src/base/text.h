@@ -33,6 +33,9 @@ struct Rune {
 Rune DecodeRune(std::string_view s);
 // Appends the UTF-8 encoding of `code`, a Unicode scalar value.
 void AppendRune(std::string& out, uint32_t code);
+// The longest start of `s` of at most `max_bytes` that does not end inside a UTF-8 sequence (a
+// byte of invalid UTF-8 counts as one character).
+std::string_view CutAtRune(std::string_view s, size_t max_bytes);
 
 // Two lower-case hex digits per byte, no separators.
 std::string Hex(std::span<const std::byte> bytes);

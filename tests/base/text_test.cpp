@@ -81,6 +81,26 @@ TEST(Hex, LowerCaseWithoutSeparators) {
   EXPECT_EQ(base::text::Hex(b), "000fabff");
 }
 
+TEST(CutAtRune, NeverInsideACharacter) {
+  const struct {
+    std::string_view s;
+    size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"abc", 0, ""},
+      {"a\xE2\x82\xAC", 3, "a"},  // the euro sign would end at 4
+      {"a\xE2\x82\xAC", 4, "a\xE2\x82\xAC"},
+      {"a\xE2\x82\xAC\xE2\x82\xAC", 6, "a\xE2\x82\xAC"},
+      {"a\xE2\x82", 2, "a\xE2"},  // invalid UTF-8: a byte at a time
+      {"\xFF\xFFx", 2, "\xFF\xFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::text::CutAtRune(c.s, c.max), c.want) << Quote(c.s) << " " << c.max;
+  }
+}
+
 TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_EQ(base::text::AsciiLower("Report.PDF \xC3\x89"), "report.pdf \xC3\x89");
   EXPECT_TRUE(base::text::EqualFoldAscii("File_Size", "file_SIZE"));
