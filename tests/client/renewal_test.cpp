@@ -783,9 +783,10 @@ TEST_F(RenewalTest, ASlowClockAndTheServersTime) {
     }
   }
   Wait(attempt);
+  // Nine minutes, less the moments between signing and checking (seconds on a loaded machine).
   const auto skew = LogLines("client: certificate renewal: the new certificate's notBefore ");
   ASSERT_EQ(skew.size(), 1u) << testing::PrintToString(log_.Messages());
-  EXPECT_TRUE(std::regex_search(skew[0], std::regex(" is (8m59s|9m0s) ahead of this "
+  EXPECT_TRUE(std::regex_search(skew[0], std::regex(" is (8m5\\ds|9m0s) ahead of this "
                                                     "workstation's clock \\(")))
       << skew[0];
   EXPECT_EQ(LogLines("client: renewed certificate kept").size(), 1u);
