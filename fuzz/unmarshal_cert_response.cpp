@@ -1,6 +1,6 @@
 // Unmarshal of a CERT_RESPONSE payload from arbitrary bytes, by the rules of TRANSFER_META:
 // text that a strict JSON parser accepts never fails as "not JSON", and text that fails as not
-// JSON leaves the record exactly as it was.
+// JSON leaves the record exactly as it was. A server_time read is then parsed as a time.
 #include <cstdint>
 #include <cstdlib>
 
@@ -10,10 +10,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
-  const protocol::CertResponsePayload before{"pem", "e", 60};
+  const protocol::CertResponsePayload before{"pem", "e", 60, ""};
   protocol::CertResponsePayload response = before;
   auto st = protocol::Unmarshal(bytes, response);
-  if (st) return 0;
+  if (st) {
+    (void)protocol::ParseTime(response.ServerTime);  // the server's clock, when it gives one
+    return 0;
+  }
   const bool type_error = st.error().message().starts_with("json: cannot unmarshal ");
   if (!type_error && !(response == before)) abort();
 

@@ -13,6 +13,14 @@
 #   scripts/demo.sh                          # runs until Ctrl-C
 #   PA_DEMO_SECONDS=15 scripts/demo.sh       # stops by itself after 15 s
 #   PA_DEMO_QUEUE=Office scripts/demo.sh     # prints on the CUPS queue "Office"
+#   PA_DEMO_ENROL=1 PA_DEMO_SECONDS=15 scripts/demo.sh
+#                                            # then shows the enrolment and the doctor's report
+#
+# Enrolment: the sample configuration's client.pem is a bootstrap certificate. The demo server
+# asks an agent on it to renew at once and sends it nothing else; the agent makes its own key,
+# keeps the certificate the server issues for it (from a CA separate from the server's own) and
+# is back at once on that certificate, where the files come. With PA_DEMO_ENROL=1 the script
+# ends by listing those steps and running print-agent-doctor on the configuration.
 #
 # More settings: PA_DEMO_PORT (default 7443; 0 picks a free port), PA_DEMO_DIR (default
 # build/demo), PA_DEMO_BIN (a folder that holds both programs already built: no package
@@ -30,7 +38,7 @@ if [ -n "${PA_DEMO_BIN:-}" ]; then
 else
   bash scripts/install-deps.sh
   cmake --preset dev >/dev/null
-  cmake --build --preset dev --target print-agent print-agent-demo-server
+  cmake --build --preset dev --target print-agent print-agent-demo-server print-agent-doctor
   bin=$PWD/build/dev
 fi
 
@@ -41,9 +49,10 @@ port=${PA_DEMO_PORT:-7443}
 printed=$demo/printed
 queue=Office_Laser  # system_name of the default printer in config.example.toml
 # Each run shows its own results; the certificates are kept and reused.
-rm -rf "$demo/received" "$demo/spool" "$printed" "$demo/server.log"
+rm -rf "$demo/received" "$demo/spool" "$printed" "$demo/server.log" "$demo/agent.log"
+enrol=${PA_DEMO_ENROL:-}
 
-agent='' server='' viewer='' cupsd_pid='' cups_root='' mode=save stopping=''
+agent='' server='' viewer='' agent_viewer='' cupsd_pid='' cups_root='' mode=save stopping=''
 
 say() { printf '=== %s\n' "$*"; }
 
@@ -125,6 +134,10 @@ EOF
     why="lpadmin could not add the queue: $out"
     stop_cupsd; return 1
   fi
+  # The sample's second printer has a queue too, so that print-agent-doctor finds every one.
+  if [ -n "$enrol" ]; then
+    lpadmin -p Zebra_ZD420 -E -v "demosave:$printed" -m "$ppd" >/dev/null 2>&1 || true
+  fi
 }
 
 stop_cupsd() {
@@ -189,6 +202,18 @@ $xref
 
 # ---- the end: stop everything, then show what happened ----
 
+# The road from the bootstrap certificate to the agent's own, from both logs (the server's lines
+# start with the time of day, the agent's with the date), then the doctor on the configuration
+# while the server still runs (it serves one agent at a time: the agent has stopped).
+show_enrolment() {
+  say "enrolment: bootstrap certificate, own key, renewed certificate, second connection on it"
+  grep -h -e 'agent ".*" connected' -e 'bootstrap certificate: CERT_RENEW_NOW' \
+    -e 'CERT_REQUEST [0-9]*: ' "$demo/server.log" 2>/dev/null
+  grep -h -e 'certificate renewal' -e 'renewed certificate' "$demo/agent.log" 2>/dev/null
+  say "print-agent-doctor -config $demo/config.toml"
+  "$bin/print-agent-doctor" -config "$demo/config.toml" || true
+}
+
 finish() {
   set +e
   trap '' INT TERM
@@ -206,12 +231,14 @@ finish() {
     done
   fi
   [ -n "$agent" ] && stop_pid "$agent" INT
+  [ -n "$enrol" ] && [ -n "$agent" ] && show_enrolment
   if [ "$mode" = private ]; then
     # Let CUPS finish what the agent handed it.
     for _ in $(seq 1 300); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.1; done
   fi
   [ -n "$server" ] && stop_pid "$server" TERM
   [ -n "$viewer" ] && stop_pid "$viewer" TERM
+  [ -n "$agent_viewer" ] && stop_pid "$agent_viewer" TERM
   stop_cupsd
 
   if [ -n "$uuid" ]; then
@@ -288,7 +315,15 @@ sed -e "s/^address = .*/address = \"127.0.0.1:$port\"/" \
 
 say "print-agent -config $demo/config.toml   (Ctrl-C to stop)"
 trap 'stopping=1' INT TERM
-"$bin/print-agent" -config "$demo/config.toml" &
+if [ -n "$enrol" ]; then
+  # Kept in a file as well, for the enrolment's summary at the end.
+  : > "$demo/agent.log"
+  tail -n +1 -f "$demo/agent.log" >&2 &
+  agent_viewer=$!
+  "$bin/print-agent" -config "$demo/config.toml" 2>>"$demo/agent.log" &
+else
+  "$bin/print-agent" -config "$demo/config.toml" &
+fi
 agent=$!
 end=$((SECONDS + ${PA_DEMO_SECONDS:-0}))
 while [ -z "$stopping" ] && kill -0 "$agent" 2>/dev/null; do

@@ -11,6 +11,11 @@ usage: make-certs.sh COMMAND DIR [NAME...]
                                     the server) and DIR/ca.key (keep it on the machine that
                                     issues certificates, never on a workstation); DIR must not
                                     hold a CA yet
+  make-certs.sh client-ca DIR       a second CA, for the workstations' certificates alone:
+                                    DIR/client-ca.pem (give it to the server as the CA it
+                                    accepts clients from) and DIR/client-ca.key (keep it where
+                                    client certificates are issued: with online renewal, on
+                                    the print server); from then on client signs with it
   make-certs.sh server DIR NAME...  DIR/server.pem and DIR/server.key, valid for every DNS name
                                     and IP address NAME that agents dial
   make-certs.sh client DIR [NAME]   DIR/client.pem and DIR/client.key for one agent, with the
@@ -20,7 +25,8 @@ usage: make-certs.sh COMMAND DIR [NAME...]
   make-certs.sh all DIR NAME...     ca (unless DIR already holds one), server for the NAMEs,
                                     and one client certificate
 
-server, client and all sign with the CA in DIR. The CA's common name carries the time it was
+server and all sign with the CA in DIR; client with DIR's client CA when it holds one, else
+with the CA. The CA's common name carries the time it was
 made ("print-agent CA 2026-12-16 09:40:51 UTC"), so that an old CA and a new one can be told
 apart. Keys are EC P-256 in unencrypted PKCS#8 PEM, mode 0600. Certificates are signed with
 SHA-256. A certificate file holds the certificate first, then the chain up to (not including)
@@ -51,16 +57,17 @@ new_key() {
   mv -f "$1.tmp" "$1"
 }
 
-# sign CADIR OUT CN EXTENSIONS: OUT.pem signed by CADIR's CA for the key OUT.key.new; then the
-# new key and certificate replace OUT.key and OUT.pem.
+# sign CADIR OUT CN EXTENSIONS [CANAME]: OUT.pem signed by CADIR's CA (CADIR/CANAME.pem and
+# .key, CANAME ca unless given) for the key OUT.key.new; then the new key and certificate
+# replace OUT.key and OUT.pem.
 sign() {
-  local ca=$1 out=$2 cn=$3 ext=$4 tmp
+  local ca=$1 out=$2 cn=$3 ext=$4 name=${5:-ca} tmp
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/make-certs.XXXXXX")
   # shellcheck disable=SC2064
   trap "rm -rf '$tmp'" RETURN
   printf '%s\n' "$ext" "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid" >"$tmp/ext"
   "$openssl" req -new -key "$out.key.new" -subj "/CN=$cn" -out "$tmp/csr"
-  "$openssl" x509 -req -in "$tmp/csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" \
+  "$openssl" x509 -req -in "$tmp/csr" -CA "$ca/$name.pem" -CAkey "$ca/$name.key" \
     -set_serial "0x$("$openssl" rand -hex 16)" -days "$days" -sha256 \
     -extfile "$tmp/ext" -out "$out.pem.new" 2>/dev/null
   # Certificate and key change together: the new pair replaces the old one file by file.
@@ -72,20 +79,22 @@ require_ca() {
   if [ ! -f "$1/ca.pem" ] || [ ! -f "$1/ca.key" ]; then die "no CA in $1 (run: make-certs.sh ca $1)"; fi
 }
 
+# make_ca DIR [NAME [TITLE]]: DIR/NAME.pem and DIR/NAME.key (NAME ca, TITLE "print-agent CA").
 make_ca() {
-  local dir=$1 cn
-  if [ -e "$dir/ca.pem" ] || [ -e "$dir/ca.key" ]; then
-    die "$dir already holds a CA; make a new CA in a new folder"
+  local dir=$1 name=${2:-ca} title=${3:-print-agent CA} cn
+  if [ -e "$dir/$name.pem" ] || [ -e "$dir/$name.key" ]; then
+    if [ "$name" = ca ]; then die "$dir already holds a CA; make a new CA in a new folder"; fi
+    die "$dir already holds a client CA; make a new one in a new folder"
   fi
-  cn="print-agent CA $(date -u '+%Y-%m-%d %H:%M:%S') UTC"
+  cn="$title $(date -u '+%Y-%m-%d %H:%M:%S') UTC"
   mkdir -p "$dir"
-  new_key "$dir/ca.key"
-  "$openssl" req -x509 -new -key "$dir/ca.key" -subj "/CN=$cn" -days "$ca_days" \
-    -sha256 -out "$dir/ca.pem.new" \
+  new_key "$dir/$name.key"
+  "$openssl" req -x509 -new -key "$dir/$name.key" -subj "/CN=$cn" -days "$ca_days" \
+    -sha256 -out "$dir/$name.pem.new" \
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign"
-  mv -f "$dir/ca.pem.new" "$dir/ca.pem"
-  echo "CA:     $dir/ca.pem (key $dir/ca.key) CN=$cn"
+  mv -f "$dir/$name.pem.new" "$dir/$name.pem"
+  echo "CA:     $dir/$name.pem (key $dir/$name.key) CN=$cn"
 }
 
 make_server() {
@@ -107,11 +116,12 @@ subjectAltName=${san%,}"
 
 # issue_client CADIR OUTDIR CN: OUTDIR/client.pem and OUTDIR/client.key.
 issue_client() {
-  local ca=$1 out=$2 cn=$3
+  local ca=$1 out=$2 cn=$3 name=ca
+  if [ -f "$ca/client-ca.pem" ] && [ -f "$ca/client-ca.key" ]; then name=client-ca; fi
   new_key "$out/client.key.new"
   sign "$ca" "$out/client" "$cn" "basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
-extendedKeyUsage=clientAuth"
+extendedKeyUsage=clientAuth" "$name"
   echo "client: $out/client.pem (key $out/client.key) CN=$cn"
 }
 
@@ -122,7 +132,7 @@ make_client() {
     [[ $n =~ ^[A-Za-z0-9._@-]+$ && $n != . && $n != .. ]] ||
       die "client name \"$n\": use letters, digits and . _ @ - only"
   done
-  require_ca "$dir"
+  if [ ! -f "$dir/client-ca.pem" ] || [ ! -f "$dir/client-ca.key" ]; then require_ca "$dir"; fi
   if (($# <= 1)); then
     issue_client "$dir" "$dir" "${1:-print-agent}"
     return
@@ -138,6 +148,7 @@ cmd=$1 dir=$2
 shift 2
 case "$cmd" in
 ca) make_ca "$dir" ;;
+client-ca) make_ca "$dir" client-ca "print-agent client CA" ;;
 server) make_server "$dir" "$@" ;;
 client) make_client "$dir" "$@" ;;
 all)

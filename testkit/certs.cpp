@@ -216,13 +216,22 @@ std::string CertAuthority::SignRequest(const std::string& csr_pem,
   BN_free(bn);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(options.not_before.count()));
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(options.not_after.count()));
-  X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get()));
+  if (options.request_common_name.empty()) {
+    X509_set_subject_name(cert.get(), X509_REQ_get_subject_name(req.get()));
+  } else {
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC,
+        reinterpret_cast<const unsigned char*>(options.request_common_name.c_str()), -1, -1, 0);
+  }
   X509_set_issuer_name(cert.get(), X509_get_subject_name(state_->cert.get()));
   X509_set_pubkey(cert.get(), key);
   AddExt(cert.get(), state_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExt(cert.get(), state_->cert.get(), NID_key_usage,
          "critical,digitalSignature,keyEncipherment");
-  AddExt(cert.get(), state_->cert.get(), NID_ext_key_usage, "clientAuth");
+  if (!options.request_eku.empty()) {
+    AddExt(cert.get(), state_->cert.get(), NID_ext_key_usage, options.request_eku);
+  }
   if (STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get())) {
     for (int i = 0; i < sk_X509_EXTENSION_num(exts); ++i) {
       X509_add_ext(cert.get(), sk_X509_EXTENSION_value(exts, i), -1);

@@ -30,6 +30,10 @@ struct CertOptions {
   // Validity relative to now.
   std::chrono::seconds not_before = -std::chrono::hours(1);
   std::chrono::seconds not_after = std::chrono::hours(24 * 365);
+  // The extended key usage that SignRequest gives ("" for none).
+  std::string request_eku = "clientAuth";
+  // The common name SignRequest gives the subject ("": the request's subject as it is).
+  std::string request_common_name;
   KeyKind key_kind = KeyKind::kEcP256;
   KeyEncoding key_encoding = KeyEncoding::kPkcs8;
 };
@@ -58,7 +62,7 @@ class CertAuthority {
   std::string key_pem() const;
   PemPair Issue(const CertOptions& options) const;
   // Signs a PKCS#10 request (PEM): the request's subject, key and extensions (its subject
-  // alternative names), the validity of `options` and a client certificate's key usage. Returns
+  // alternative names), the validity, `request_eku` and `request_common_name` of `options`. Returns
   // the certificate as PEM; "" when the request does not parse or its signature is wrong.
   std::string SignRequest(const std::string& csr_pem, const CertOptions& options) const;
   // A CA whose certificate this one signs.

@@ -6,11 +6,15 @@
 // for job and printer reports), pushes each FILE (to be printed or saved), waits for each
 // TRANSFER_ACK, then sends a PING whenever the agent has been quiet for the ping interval, until
 // the agent goes away. Every report is logged on a line of its own, and every job report is
-// acknowledged. Certificates for both
-// sides are created in the certificate folder on first use and reused afterwards. When the
-// folder holds the CA's key (ca.key, written with a new set), the server also offers certificate
-// renewal and signs the agent's requests with that CA; PA_DEMO_CERT_LIFETIME (a duration such as
-// "2m") sets how long the certificates it issues last, so that a renewal can be watched.
+// acknowledged. Certificates for both sides are created in the certificate folder on first use
+// and reused afterwards, laid out as docs/certificates.md recommends: one CA that agents trust
+// for the server (ca.pem; its key is not kept), and a separate CA that issues the agents'
+// certificates (client-ca.pem, client-ca.key), which the server trusts for clients. With that
+// issuing CA the server also offers certificate renewal and signs the agent's requests, and it
+// enrols an agent that connects with the bootstrap certificate (client.pem): CERT_RENEW_NOW,
+// and nothing else on that connection. PA_DEMO_CERT_LIFETIME (a duration such as "3h") sets how
+// long the certificates it issues last. A folder made by an older demo server, with one CA and
+// its key (ca.key), is used as it is: that CA then issues the agents' certificates.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -37,6 +41,7 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "net/identity.h"
 #include "protocol/frame.h"
 #include "testkit/certs.h"
 #include "testkit/tls_server.h"
@@ -61,11 +66,13 @@ every agent that connects.
 
   -listen host:port   where to listen (default 127.0.0.1:7443; port 0 picks a free
                       port, ":port" listens on every IPv4 address)
-  -certs DIR          certificate folder (default "certs"). Created with a new CA, a
-                      server certificate and a client certificate for the agent
-                      (ca.pem, server.pem, server.key, client.pem, client.key, and
-                      the CA's key ca.key) when it holds none of them; reused when it
-                      holds all of them.
+  -certs DIR          certificate folder (default "certs"). Created when it holds
+                      none of the files: a CA for the server (ca.pem, which the
+                      agent trusts), the server's certificate (server.pem,
+                      server.key), a separate CA that issues the agents'
+                      certificates (client-ca.pem, client-ca.key), and a
+                      bootstrap certificate for the agent (client.pem,
+                      client.key). Reused when it holds all of them.
   -ping DURATION      PING the agent after this long without a frame (default 5s)
   -print PRINTER_ID   push the FILEs that follow for printing on this printer id
   -copies N           copies for the print FILEs that follow (default 1; below 1
@@ -73,9 +80,12 @@ every agent that connects.
   -save               push the FILEs that follow to be saved (the default)
 
 Asks every agent for job and printer reports, and acknowledges each job report.
-With the CA's key in the certificate folder, also offers certificate renewal and
-signs the agents' requests; PA_DEMO_CERT_LIFETIME (e.g. 2m, default 365 days) is
-how long the client certificates it makes last.
+With the issuing CA's key in the certificate folder, also offers certificate
+renewal and signs the agents' requests. An agent on the bootstrap certificate is
+enrolled: asked to renew at once (CERT_RENEW_NOW) and sent nothing else, so that
+its next connection, on a certificate of its own, gets the files.
+PA_DEMO_CERT_LIFETIME (at least 2h, default 365 days) is how long the client
+certificates it makes last.
 Logs to standard error: each HELLO with its printers, each TRANSFER_ACK with its
 sequence number, each PONG, each report, and each disconnect. Stop it with Ctrl-C.
 )";
@@ -95,6 +105,8 @@ struct Options {
   std::vector<Push> files;
   std::chrono::seconds cert_lifetime = std::chrono::hours(24 * 365);  // PA_DEMO_CERT_LIFETIME
   std::optional<testing_util::CertAuthority> ca;  // when it may sign renewal requests
+  std::string client_ca_file;                     // the CA file it trusts for clients
+  std::string bootstrap_serial;                   // client.pem's serial: enrol, nothing else
 };
 
 [[noreturn]] void UsageError(const std::string& problem) {
@@ -196,16 +208,24 @@ std::chrono::seconds Backdated(std::chrono::seconds lifetime) {
   return -std::min<std::chrono::seconds>(std::chrono::minutes(1), lifetime / 10);
 }
 
-// The CA that signs renewal requests: from ca.pem and ca.key, when the folder holds the key.
+// The CA that issues the agents' certificates (client-ca.pem and client-ca.key; in a folder of
+// an older demo server, the one CA, ca.pem and ca.key), the file the server trusts for clients,
+// and the bootstrap certificate's serial.
 void LoadCa(Options& o) {
-  auto cert = base::files::ReadFile(o.certs + "/ca.pem");
-  auto key = base::files::ReadFile(o.certs + "/ca.key");
+  const bool separate = ::access((o.certs + "/client-ca.pem").c_str(), F_OK) == 0;
+  const std::string name = separate ? "client-ca" : "ca";
+  o.client_ca_file = o.certs + "/" + name + ".pem";
+  if (auto bootstrap = base::files::ReadFile(o.certs + "/client.pem")) {
+    if (auto info = net::ReadCertificateInfo(*bootstrap)) o.bootstrap_serial = info->serial;
+  }
+  auto cert = base::files::ReadFile(o.client_ca_file);
+  auto key = base::files::ReadFile(o.certs + "/" + name + ".key");
   if (!key) {
-    Say("no ca.key in " + o.certs + ": certificate renewal is not offered");
+    Say("no " + name + ".key in " + o.certs + ": certificate renewal is not offered");
     return;
   }
   if (cert) o.ca = testing_util::CertAuthority::FromPem(*cert, *key);
-  if (!o.ca) Say("ca.key does not fit ca.pem: certificate renewal is not offered");
+  if (!o.ca) Say(name + ".key does not fit " + name + ".pem: certificate renewal is not offered");
 }
 
 // Reuses a complete set, creates one in a folder that holds none, refuses a partial set.
@@ -232,7 +252,10 @@ bool PrepareCerts(Options& o) {
     Say(fmt::format("cannot create {}: {}", o.certs, st.error().message()));
     return false;
   }
-  testing_util::CertAuthority ca("print-agent demo CA");
+  // The server's CA signs the server's certificate and nothing else; its key is not kept, so
+  // that nothing on the server can issue a certificate agents would take for the server's.
+  testing_util::CertAuthority server_ca("print-agent demo CA");
+  testing_util::CertAuthority client_ca("print-agent demo client CA");
   testing_util::CertOptions server;
   server.common_name = "print-agent demo server";
   server.dns_names = {"localhost"};
@@ -241,21 +264,22 @@ bool PrepareCerts(Options& o) {
     (IsIpAddress(o.host) ? server.ip_addresses : server.dns_names).push_back(o.host);
   }
   testing_util::CertOptions client;
-  client.common_name = "print-agent demo agent";
+  client.common_name = "print-agent demo bootstrap";
   client.server_auth = false;
   client.client_auth = true;
   client.not_before = Backdated(o.cert_lifetime);
   client.not_after = o.cert_lifetime;
-  testing_util::PemPair s = ca.Issue(server), c = ca.Issue(client);
-  testing_util::WritePem(o.certs + "/ca.pem", ca.cert_pem());
-  testing_util::WritePem(o.certs + "/ca.key", ca.key_pem());
+  testing_util::PemPair s = server_ca.Issue(server), c = client_ca.Issue(client);
+  testing_util::WritePem(o.certs + "/ca.pem", server_ca.cert_pem());
   testing_util::WritePem(o.certs + "/server.pem", s.cert);
   testing_util::WritePem(o.certs + "/server.key", s.key);
+  testing_util::WritePem(o.certs + "/client-ca.pem", client_ca.cert_pem());
+  testing_util::WritePem(o.certs + "/client-ca.key", client_ca.key_pem());
   testing_util::WritePem(o.certs + "/client.pem", c.cert);
   testing_util::WritePem(o.certs + "/client.key", c.key);
-  Say("created a CA, a server and a client certificate in " + o.certs +
-      " (the agent needs ca.pem, client.pem and client.key)");
-  o.ca = std::move(ca);
+  Say("created a CA for the server, a CA for the agents, and a bootstrap certificate in " +
+      o.certs + " (the agent needs ca.pem, client.pem and client.key)");
+  LoadCa(o);
   return true;
 }
 
@@ -329,7 +353,14 @@ class Session {
         !st) {
       return Reason(st.error());
     }
-    for (const Push& p : o_.files) {
+    // A connection on the bootstrap certificate may enrol and do nothing else.
+    const bool enrol =
+        o_.ca && !o_.bootstrap_serial.empty() && conn_.PeerSerial() == o_.bootstrap_serial;
+    if (enrol) {
+      Say("bootstrap certificate: CERT_RENEW_NOW, no files until the agent has its own");
+      if (auto st = conn_.WriteFrame(protocol::CERT_RENEW_NOW, 0); !st) return Reason(st.error());
+    }
+    for (const Push& p : enrol ? std::vector<Push>{} : o_.files) {
       if (std::string why = Send(p); !why.empty()) return why;
     }
     for (;;) {
@@ -378,22 +409,32 @@ class Session {
     }
   }
 
-  // Signs the request with the demo CA, for the configured lifetime, and answers it.
+  // Signs the request with the issuing CA, for the configured lifetime, and answers it, with
+  // the server's time. The certificate is named by the HELLO's client_key, not by the request's
+  // subject, which the agent wrote (a real server checks the claim first: docs/protocol.md).
   base::Status Renew(const testing_util::WireFrame& f) {
     auto j = nlohmann::json::parse(f.payload, nullptr, false);
     const std::string csr = j.is_object() ? j.value("csr", "") : "";
+    if (j.is_object() && j.contains("refused") && j["refused"].is_string()) {
+      Say(fmt::format("CERT_REQUEST {}: the agent refused the last answer: {}", f.seq,
+                      base::text::Quote(j["refused"].get<std::string>())));
+    }
     testing_util::CertOptions validity;
     validity.not_before = Backdated(o_.cert_lifetime);
     validity.not_after = o_.cert_lifetime;
+    validity.request_common_name = client_key_.empty() ? "print-agent demo agent" : client_key_;
     const std::string cert = csr.empty() ? "" : o_.ca->SignRequest(csr, validity);
     nlohmann::json answer;
     if (cert.empty()) {
       answer = {{"error", "the request does not parse or its signature is wrong"}};
       Say(fmt::format("CERT_REQUEST {}: refused, the request does not verify", f.seq));
     } else {
-      answer = {{"certificate", cert}};
-      Say(fmt::format("CERT_REQUEST {}: issued a certificate for {}", f.seq,
-                      base::FormatDuration(o_.cert_lifetime)));
+      answer = {{"certificate", cert},
+                {"server_time", base::text::UtcTime(std::chrono::system_clock::now())}};
+      auto info = net::ReadCertificateInfo(cert);
+      Say(fmt::format("CERT_REQUEST {}: issued a certificate for {} (serial {}, CN {})", f.seq,
+                      base::FormatDuration(o_.cert_lifetime), info ? info->serial : "?",
+                      base::text::Quote(validity.request_common_name)));
     }
     return conn_.WriteFrame(protocol::CERT_RESPONSE, f.seq, answer.dump());
   }
@@ -426,6 +467,7 @@ class Session {
       if (!text("cert_renew_at").empty()) {
         line += fmt::format(", certificate renewal: certificate until {}, renewed from {}",
                             text("cert_not_after"), text("cert_renew_at"));
+        if (!text("cert_retry_at").empty()) line += ", retried at " + text("cert_retry_at");
       }
     } else if (f.type == protocol::JOB_STATUS) {
       line = fmt::format("JOB_STATUS {} for transfer {}: {}", f.seq, text("transfer_uuid"),
@@ -466,6 +508,9 @@ class Session {
                                 text(p, "name"), text(p, "system_name"));
         ++count;
       }
+    }
+    if (auto it = j.find("client_key"); it != j.end() && it->is_string()) {
+      client_key_ = it->get<std::string>();
     }
     Say(fmt::format("HELLO from {}, client_key {}, version {}, {} printer{}{}",
                     base::text::Quote(conn_.PeerCommonName()), text(j, "client_key"),
@@ -543,6 +588,7 @@ class Session {
   ServerConn& conn_;
   const Options& o_;
   uint32_t next_seq_ = 1;
+  std::string client_key_;  // from HELLO
 };
 
 }  // namespace
@@ -551,15 +597,16 @@ int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   if (const char* life = std::getenv("PA_DEMO_CERT_LIFETIME"); life != nullptr && *life != '\0') {
     auto d = base::ParseDuration(life);
-    if (!d || *d < 1s)
-      UsageError(std::string("PA_DEMO_CERT_LIFETIME wants a duration of at least 1s, got ") + life);
+    // The agent keeps a certificate only when it is valid for at least another hour.
+    if (!d || *d < std::chrono::hours(2))
+      UsageError(std::string("PA_DEMO_CERT_LIFETIME wants a duration of at least 2h, got ") + life);
     o.cert_lifetime = std::chrono::duration_cast<std::chrono::seconds>(*d);
   }
   if (!PrepareCerts(o)) return 1;
   testing_util::TlsServerOptions so;
   so.cert_file = o.certs + "/server.pem";
   so.key_file = o.certs + "/server.key";
-  so.client_ca_file = o.certs + "/ca.pem";
+  so.client_ca_file = o.client_ca_file;
   so.host = o.host;
   so.port = o.port;
   auto server = testing_util::TlsServer::Start(so);

@@ -14,6 +14,9 @@ enum class ErrorKind {
   kTimeout,        // a deadline passed
   kNotFound,       // the file or program does not exist
   kCanceled,       // the run's cancellation token was set
+  // The peer refused our credentials: a TLS alert that names our certificate, or a server's
+  // ERROR in answer to HELLO.
+  kRefused,
 };
 
 class Error {

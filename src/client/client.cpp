@@ -131,13 +131,13 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   const net::TLSConfig& tls = chosen->tls;
   statusfile::CertificateExpires(tls.CertificateNotAfter());
   Renewal& renewal = TheRenewal();
-  renewal.Attempt(chosen->id, chosen->configured_valid, cfg.Storage.TempDir);
+  renewal.Attempt(chosen->id, cfg.Storage.TempDir, cfg.TLS.ClientCAFile);
 
   const std::string& address = cfg.Server.Address;
   base::log::Print(fmt::format("client: connecting to {}", address));
   auto conn = net::DialTLS(address, tls, token, CurrentTimeouts().tls_handshake);
   if (!conn) {
-    renewal.NotGreeted(conn.error(), false);
+    renewal.NotGreeted(conn.error());
     return conn.error().Wrap("dial");
   }
   // The connection closes when `conn` goes out of scope, on every way out from here.
@@ -146,7 +146,7 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   std::vector<std::string> requested;
   if (auto st = handshake(**conn, cfg, &requested); !st) {
     (*conn)->Close();
-    renewal.NotGreeted(st.error(), true);
+    renewal.NotGreeted(st.error());
     return st.error().Wrap("handshake");
   }
   renewal.Greeted();
@@ -223,6 +223,7 @@ base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
   if (ext.cert_renewal) {
     info.CertNotAfter = statusfile::FormatTime(TheRenewal().InUse().info.not_after);
     info.CertRenewAt = statusfile::FormatTime(TheRenewal().RenewAt());
+    if (auto retry = TheRenewal().RetryAt()) info.CertRetryAt = statusfile::FormatTime(*retry);
   }
   return SendFrame(conn, protocol::AGENT_INFO, 0, protocol::Marshal(info), "AGENT_INFO");
 }
@@ -247,7 +248,8 @@ base::Result<std::string> requireFile(std::string_view label, std::string_view p
   return p;
 }
 
-base::Result<net::TLSConfig> Client::buildTLS(std::optional<size_t> max_file) const {
+base::Result<net::TLSConfig> Client::buildTLS(std::optional<size_t> max_file,
+                                              TLSFiles* read_out) const {
   auto read = [max_file](const std::string& path) {
     return max_file ? base::files::ReadRegularFile(path, *max_file) : base::files::ReadFile(path);
   };
@@ -275,44 +277,42 @@ base::Result<net::TLSConfig> Client::buildTLS(std::optional<size_t> max_file) co
   if (config->AddRootsFromPEM(*ca_pem) == 0) {
     return base::Error(fmt::format("failed to parse CA cert from {}", *ca_path));
   }
+  if (read_out) *read_out = {std::move(*cert_pem), std::move(*key_pem), std::move(*ca_pem)};
   return config;
 }
 
-base::Result<Client::Chosen> Client::chooseTLS() const {
-  auto configured = buildTLS();
+base::Result<Client::Chosen> Client::chooseTLS(std::optional<size_t> max_file) const {
+  TLSFiles files;
+  auto configured = buildTLS(max_file, &files);
   if (!configured) return configured.error();
-  Chosen chosen{std::move(*configured), {}, false};
-  if (!cfg.TLS.Renew) return chosen;
-  // buildTLS has read these already; what it accepted is read again for the pair's details.
-  auto cert_pem = base::files::ReadFile(cfg.TLS.CertFile);
-  auto key_pem = base::files::ReadFile(cfg.TLS.KeyFile);
-  auto ca_pem = base::files::ReadFile(cfg.TLS.CAFile);
-  if (!cert_pem || !key_pem || !ca_pem) return chosen;
-  std::optional<net::CertificateInfo> info;
-  if (auto read = net::ReadCertificateInfo(*cert_pem)) info = *read;
-  const auto now = std::chrono::system_clock::now();
-  chosen.configured_valid = info && info->not_before <= now && now < info->not_after;
-  if (auto renewed = renewedTLS(info, *ca_pem)) {
-    renewed->configured_valid = chosen.configured_valid;
-    return std::move(*renewed);
-  }
-  if (info) chosen.id = Identity{std::move(*cert_pem), std::move(*key_pem), *info, false};
-  return chosen;
-}
+  if (!cfg.TLS.Renew) return Chosen{std::move(*configured), {}};
 
-std::optional<Client::Chosen> Client::renewedTLS(
-    const std::optional<net::CertificateInfo>& configured, const std::string& ca_pem) const {
-  auto pair = storage::CurrentRenewedPair(cfg.Storage.TempDir);
-  if (!pair) return std::nullopt;
-  auto info = net::ReadCertificateInfo(pair->cert_pem);
-  if (!info || std::chrono::system_clock::now() >= info->not_after) return std::nullopt;
-  if (configured && info->not_after <= configured->not_after) return std::nullopt;
-  auto tls = net::TLSConfig::NewClient();
-  if (!tls || !tls->UseCertificateChain(pair->cert_pem, pair->key_pem) ||
-      tls->AddRootsFromPEM(ca_pem) == 0) {
-    return std::nullopt;
+  // The pairs at hand, each with the TLS configuration it makes; a renewed pair that does not
+  // load is not one.
+  std::vector<Identity> pairs;
+  std::vector<std::optional<net::TLSConfig>> configs;
+  Identity conf{std::move(files.cert_pem), std::move(files.key_pem), {}, PairKind::kConfigured};
+  if (auto info = net::ReadCertificateInfo(conf.cert_pem)) conf.info = *info;
+  pairs.push_back(std::move(conf));
+  configs.emplace_back(std::move(*configured));
+  auto record = storage::ReadRenewedRecord(cfg.Storage.TempDir);
+  if (!cfg.Storage.TempDir.empty() && record) {
+    for (auto [kind, serial] : {std::pair{PairKind::kRenewed, record->current},
+                                std::pair{PairKind::kPrevious, record->previous}}) {
+      auto pair = storage::ReadRenewedPair(cfg.Storage.TempDir, serial);
+      if (!pair) continue;
+      auto info = net::ReadCertificateInfo(pair->cert_pem);
+      auto tls = net::TLSConfig::NewClient();
+      if (!info || !tls || !tls->UseCertificateChain(pair->cert_pem, pair->key_pem) ||
+          tls->AddRootsFromPEM(files.ca_pem) == 0) {
+        continue;
+      }
+      pairs.push_back({std::move(pair->cert_pem), std::move(pair->key_pem), *info, kind});
+      configs.emplace_back(std::move(*tls));
+    }
   }
-  return Chosen{std::move(*tls), Identity{pair->cert_pem, pair->key_pem, *info, true}, false};
+  const size_t i = TheRenewal().Choose(pairs);
+  return Chosen{std::move(*configs[i]), std::move(pairs[i])};
 }
 
 }  // namespace client

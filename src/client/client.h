@@ -33,22 +33,29 @@ class Client {
   // One attempt: TLS set-up, connect, handshake, read loop. Returns what ended it.
   base::Error runOnce(const base::CancelToken& token);
 
-  // The TLS client configuration from the three PEM files, read afresh on every call. With
-  // `max_file` (print-agent-doctor, which may look at someone else's files) each is read as
-  // base::files::ReadRegularFile reads: a regular file of at most that many bytes, refused
-  // without waiting when it is a FIFO or a device.
-  base::Result<net::TLSConfig> buildTLS(std::optional<size_t> max_file = std::nullopt) const;
+  // The three TLS files as buildTLS read them.
+  struct TLSFiles {
+    std::string cert_pem;
+    std::string key_pem;
+    std::string ca_pem;
+  };
 
-  // The TLS configuration of the next attempt and the pair it uses: buildTLS's, or a renewed
-  // pair from the state folder when it loads, has not expired and ends later than the
-  // configured certificate (only with tls.renew). `configured_valid` says whether the configured
-  // certificate is within its validity.
+  // The TLS client configuration from the three PEM files, read afresh on every call (what was
+  // read goes to `read` when given). With `max_file` (print-agent-doctor, which may look at
+  // someone else's files) each is read as base::files::ReadRegularFile reads: a regular file of
+  // at most that many bytes, refused without waiting when it is a FIFO or a device.
+  base::Result<net::TLSConfig> buildTLS(std::optional<size_t> max_file = std::nullopt,
+                                        TLSFiles* read = nullptr) const;
+
+  // The TLS configuration of the next attempt and the pair it uses, for the agent and for
+  // print-agent-doctor alike: buildTLS's, or (with tls.renew) a renewed pair from the state
+  // folder that loads, as Renewal::Choose picks among them. `id` has no serial when the
+  // configured pair is used without renewal (tls.renew off, or its dates unreadable).
   struct Chosen {
     net::TLSConfig tls;
     Identity id;
-    bool configured_valid = false;
   };
-  base::Result<Chosen> chooseTLS() const;
+  base::Result<Chosen> chooseTLS(std::optional<size_t> max_file = std::nullopt) const;
 
   // Replaces the random source of the back-off's jitter (tests).
   void setRandomSource(std::function<double()> random) { random_ = std::move(random); }
@@ -60,9 +67,6 @@ class Client {
   // the process: the outbox takes them, and the dispatcher makes them.
   void EnableJobReports();
   static base::Status sendAgentInfo(net::Conn& conn, const Extensions& ext);
-  // The renewed pair of the state folder, as chooseTLS would use it beside `configured`.
-  std::optional<Chosen> renewedTLS(const std::optional<net::CertificateInfo>& configured,
-                                   const std::string& ca_pem) const;
 
   const config::Config& cfg;
   print::Dispatcher& dispatcher;

@@ -41,7 +41,8 @@ base::Status handshake(net::Conn& conn, const config::Config& cfg,
       protocol::ErrorPayload err;
       (void)protocol::Unmarshal(reply->Payload, err);  // a reply we cannot read gives no reason
       return base::Error(
-          fmt::format("server rejected HELLO: {}", base::text::EscapeControls(err.Error)));
+          fmt::format("server rejected HELLO: {}", base::text::EscapeControls(err.Error)),
+          base::ErrorKind::kRefused);
     }
     default:
       return base::Error(

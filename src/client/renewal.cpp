@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "base/duration.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "client/outbox.h"
@@ -25,7 +26,11 @@ using std::chrono::seconds;
 constexpr seconds kMinRetry = std::chrono::minutes(1);
 constexpr seconds kMaxRetry = hours(24);
 constexpr seconds kFirstWait = hours(1);
-constexpr int kRefusalsToSetAside = 2;
+constexpr int kRefusalsToFallBack = 2;
+// How long the other pairs are tried before the preferred one is tried again.
+constexpr seconds kFallbackFor = hours(24);
+// How long the agent's own trigger waits after a successful renewal.
+constexpr seconds kSettle = std::chrono::minutes(10);
 
 // A number in [0, 1) from the serial and the client key: the first 64 bits of their SHA-256.
 long double Fraction(std::string_view serial_bytes, std::string_view client_key) {
@@ -42,17 +47,6 @@ long double Fraction(std::string_view serial_bytes, std::string_view client_key)
   return static_cast<long double>(v) / 18446744073709551616.0L;  // 2^64
 }
 
-// How a server refuses a client certificate: in TLS 1.3 the agent's side of the handshake is
-// over before the server has looked at the certificate, so the refusal (an alert, then the
-// connection closed or reset) shows only when the agent writes HELLO or reads the reply. A
-// reply that came (ERROR, another frame) or a server that is merely slow is no refusal.
-bool IsRefusal(const base::Error& err, bool tls_up) {
-  const std::string& text = err.message();
-  if (!tls_up) return text.find("alert") != std::string::npos;
-  return !err.Is(base::ErrorKind::kTimeout) && !text.starts_with("server rejected HELLO") &&
-         !text.starts_with("unexpected frame type");
-}
-
 double DefaultRandom() {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
@@ -62,6 +56,19 @@ double DefaultRandom() {
 
 std::string Utc(net::SysTime t) {
   return statusfile::FormatTime(t);
+}
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Whether `id` may be used at `now`. A renewed pair passed the checks of its answer when it
+// was kept, and stays valid past its notAfter by this clock while handshakes with it succeed
+// (`greeted`): the server's clock is the one that counts.
+bool Valid(const Identity& id, net::SysTime now, const std::string& greeted) {
+  if (id.info.serial.empty()) return false;
+  if (id.renewed()) return now < id.info.not_after || id.info.serial == greeted;
+  return id.info.not_before <= now && now < id.info.not_after;
 }
 
 }  // namespace
@@ -102,36 +109,110 @@ net::SysTime Renewal::Now() const {
   return now_ ? now_() : std::chrono::system_clock::now();
 }
 
-void Renewal::Attempt(const Identity& id, bool configured_valid, const std::string& temp_dir) {
-  id_ = id;
-  configured_valid_ = configured_valid;
-  temp_dir_ = temp_dir;
+std::string_view PairName(PairKind kind) {
+  switch (kind) {
+    case PairKind::kRenewed:
+      return "renewed";
+    case PairKind::kPrevious:
+      return "previous renewed";
+    case PairKind::kConfigured:
+      return "configured";
+  }
+  return "configured";
 }
 
-void Renewal::NotGreeted(const base::Error& err, bool tls_up) {
-  if (!id_.renewed || !IsRefusal(err, tls_up)) return;
-  if (++refusals_ < kRefusalsToSetAside || !configured_valid_) return;
+size_t Renewal::Choose(const std::vector<Identity>& pairs) {
+  const net::SysTime now = Now();
+  // The valid pairs in the order of preference.
+  std::vector<size_t> order;
+  size_t configured = 0;
+  for (PairKind kind : {PairKind::kRenewed, PairKind::kPrevious, PairKind::kConfigured}) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i].kind != kind) continue;
+      if (kind == PairKind::kConfigured) configured = i;
+      if (Valid(pairs[i], now, last_greeted_)) order.push_back(i);
+    }
+  }
+  if (order.empty()) return configured;  // its handshake tells what is wrong
+  // A configured certificate issued after the renewed one was put there to be used.
+  if (pairs[order.front()].renewed() && pairs[order.back()].kind == PairKind::kConfigured &&
+      pairs[order.back()].info.not_before > pairs[order.front()].info.not_before) {
+    std::rotate(order.begin(), order.end() - 1, order.end());
+  }
+  const Identity& first = pairs[order.front()];
+  if (first.info.serial != preferred_) {
+    preferred_ = first.info.serial;
+    refusals_ = 0;
+    fallback_.reset();
+  }
+  if (!fallback_) return order.front();
+  if (now - fallback_->since >= kFallbackFor) {
+    base::log::Print(fmt::format("client: back to the {} certificate {}: a day has passed",
+                                 PairName(first.kind), first.info.serial));
+    fallback_.reset();
+    refusals_ = 0;
+    return order.front();
+  }
+  for (size_t k = 1; k < order.size(); ++k) {
+    const Identity& other = pairs[order[k]];
+    if (Contains(fallback_->refused, other.info.serial)) continue;
+    if (fallback_->announced != other.info.serial) {
+      const bool first_switch = fallback_->announced.empty();
+      base::log::Print(fmt::format(
+          "client: {} certificate {} refused by the server {} ({}); trying the {} certificate {}",
+          first_switch ? PairName(first.kind) : fallback_->announced_kind,
+          first_switch ? first.info.serial : fallback_->announced,
+          first_switch ? fmt::format("in {} handshakes in a row", kRefusalsToFallBack)
+                       : std::string("too"),
+          base::text::EscapeControls(fallback_->reason), PairName(other.kind), other.info.serial));
+      fallback_->announced = other.info.serial;
+      fallback_->announced_kind = PairName(other.kind);
+    }
+    return order[k];
+  }
+  // Every other pair was refused too (or there is none): the preferred one again.
+  if (!fallback_->announced.empty()) {
+    base::log::Print(fmt::format(
+        "client: back to the {} certificate {}: the others were refused too ({})",
+        PairName(first.kind), first.info.serial, base::text::EscapeControls(fallback_->reason)));
+  }
+  fallback_.reset();
   refusals_ = 0;
-  if (auto st = storage::SetRenewedPairAside(temp_dir_); !st) {
-    base::log::Print(fmt::format("client: renewed certificate {} cannot be set aside: {}",
-                                 id_.info.serial, st.error().message()));
+  return order.front();
+}
+
+void Renewal::Attempt(const Identity& id, const std::string& temp_dir,
+                      const std::string& client_ca_file) {
+  id_ = id;
+  temp_dir_ = temp_dir;
+  client_ca_file_ = client_ca_file;
+}
+
+void Renewal::NotGreeted(const base::Error& err) {
+  if (!err.Is(base::ErrorKind::kRefused) || id_.info.serial.empty()) return;
+  const std::string& serial = id_.info.serial;
+  if (serial == last_greeted_) last_greeted_.clear();
+  if (serial != preferred_) {
+    if (fallback_ && !Contains(fallback_->refused, serial)) {
+      fallback_->refused.push_back(serial);
+      fallback_->reason = err.message();
+    }
     return;
   }
-  base::log::Print(fmt::format(
-      "client: renewed certificate {} refused by the server in {} handshakes in a row ({}); set "
-      "aside, back to the configured certificate",
-      id_.info.serial, kRefusalsToSetAside, base::text::EscapeControls(err.message())));
+  if (++refusals_ < kRefusalsToFallBack || fallback_) return;
+  fallback_ = Fallback{Now(), {}, err.message(), {}, {}};
 }
 
 void Renewal::Greeted() {
-  refusals_ = 0;
+  last_greeted_ = id_.info.serial;
+  if (id_.info.serial == preferred_) refusals_ = 0;
 }
 
 void Renewal::Open(std::string_view client_key) {
   open_ = true;
   point_ = RenewalPoint(id_.info, client_key);
-  statusfile::CertificateInUse(id_.renewed ? "renewed" : "configured", id_.info.serial,
-                               id_.info.not_before, RenewAt());
+  statusfile::CertificateInUse(id_.renewed() ? "renewed" : "configured", id_.info.serial,
+                               id_.info.not_before, point_);
   if (Now() >= id_.info.not_after) {
     base::log::Print(
         fmt::format("client: certificate {} expired at {}: it cannot be renewed; install a new one",
@@ -139,17 +220,29 @@ void Renewal::Open(std::string_view client_key) {
   }
 }
 
-net::SysTime Renewal::RenewAt() const {
-  return next_try_ ? std::max(point_, *next_try_) : point_;
+std::optional<net::SysTime> Renewal::RetryAt() const {
+  if (next_try_ && Now() < *next_try_) return next_try_;
+  return std::nullopt;
 }
 
 void Renewal::Look() {
   if (!open_ || in_flight_ || work_ || switch_) return;
   const net::SysTime now = Now();
   if (now >= id_.info.not_after) return;  // said at the greeting
-  const bool due = renew_now_ || (now >= point_ && (!next_try_ || now >= *next_try_));
-  if (!due) return;
-  renew_now_ = false;
+  const bool due = now >= point_ && (!next_try_ || now >= *next_try_) &&
+                   (!settled_until_ || now >= *settled_until_);
+  if (due) Start();
+}
+
+void Renewal::OnRenewNow() {
+  // The server asked: no wait of the agent's own holds it back. A request already under way
+  // answers it.
+  if (!open_ || in_flight_ || work_ || switch_) return;
+  if (Now() >= id_.info.not_after) return;  // said at the greeting
+  Start();
+}
+
+void Renewal::Start() {
   work_ = std::make_shared<Work>();
   work_serial_ = id_.info.serial;
   helper_ = std::thread([work = work_, cert = id_.cert_pem, key = id_.key_pem] {
@@ -181,13 +274,14 @@ base::Status Renewal::Poll(net::Conn& conn) {
     return base::Ok();
   }
   const uint32_t seq = next_request_++;
-  protocol::CertRequestPayload request{(*made)->csr_pem};
+  protocol::CertRequestPayload request{(*made)->csr_pem, refused_};
   if (auto st =
           SendFrame(conn, protocol::CERT_REQUEST, seq, protocol::Marshal(request), "CERT_REQUEST");
       !st) {
     return st;
   }
   in_flight_ = seq;
+  refused_.clear();  // said once
   answer_due_ = net::Clock::now() + CurrentTimeouts().cert_answer;
   new_key_pem_ = std::move((*made)->key_pem);
   base::log::Print(fmt::format("client: certificate renewal: request {} sent for certificate {}",
@@ -209,38 +303,64 @@ void Renewal::OnResponse(const protocol::Frame& frame) {
   in_flight_.reset();
   protocol::CertResponsePayload answer;
   if (auto st = protocol::Unmarshal(frame.Payload, answer); !st) {
-    Fail("answer refused: unmarshal CERT_RESPONSE: " + st.error().message());
+    Refuse("unmarshal CERT_RESPONSE: " + st.error().message());
     return;
   }
   if (answer.Certificate.empty()) {
     if (answer.Error.empty() && answer.RetryAfter < 0) {
-      Fail("answer refused: neither certificate nor error");
+      Refuse("neither certificate nor error");
     } else {
       Fail("server: " + answer.Error, answer.RetryAfter);
     }
     return;
   }
-  auto issued = net::CheckIssued(answer.Certificate, new_key_pem_, id_.info.not_after, Now());
-  if (!issued) {
-    Fail("answer refused: " + issued.error().message());
+  std::string client_cas;
+  if (!client_ca_file_.empty()) {
+    auto read = base::files::ReadFile(client_ca_file_);
+    if (!read) {
+      Fail("read tls.client_ca_file: " + read.error().message());
+      return;
+    }
+    client_cas = std::move(*read);
+  }
+  // The server's clock, when the answer says what it reads, judges the dates: a workstation
+  // whose own clock is off must not refuse every certificate it is given.
+  const net::SysTime now = Now();
+  const std::optional<net::SysTime> server_time = protocol::ParseTime(answer.ServerTime);
+  const net::IssuedCheck issued = net::CheckIssued(
+      answer.Certificate, new_key_pem_, {server_time.value_or(now), id_.cert_pem, client_cas});
+  if (issued.fault != net::IssuedFault::kNone) {
+    if (issued.fault == net::IssuedFault::kDates) {
+      const auto ahead = std::chrono::duration_cast<seconds>(issued.info.not_before - now);
+      base::log::Print(fmt::format(
+          "client: certificate renewal: the new certificate's notBefore {} is {} {} this "
+          "workstation's clock ({}){}",
+          Utc(issued.info.not_before), base::FormatDuration(ahead < seconds(0) ? -ahead : ahead),
+          ahead < seconds(0) ? "behind" : "ahead of", Utc(now),
+          server_time ? fmt::format("; the server's clock reads {}", Utc(*server_time)) : ""));
+    }
+    Refuse(issued.reason);
     return;
   }
-  storage::RenewedPair pair{issued->serial, answer.Certificate, new_key_pem_};
-  if (auto st = storage::KeepRenewedPair(temp_dir_, pair); !st) {
+  storage::RenewedPair pair{issued.info.serial, answer.Certificate, new_key_pem_};
+  if (auto st = storage::KeepRenewedPair(temp_dir_, pair, id_.renewed() ? id_.info.serial : "");
+      !st) {
     Fail("keep the renewed pair: " + st.error().message());
     return;
   }
   new_key_pem_.clear();
   failures_ = 0;
   next_try_.reset();
-  switch_ = *issued;
-  statusfile::RenewalAttempted(Now(), "renewed", 0, RenewAt());
+  settled_until_ = now + kSettle;
+  switch_ = issued.info;
+  statusfile::RenewalAttempted(now, "renewed", 0, point_);
   base::log::Print(fmt::format("client: renewed certificate kept (serial {}, not after {})",
-                               issued->serial, Utc(issued->not_after)));
+                               issued.info.serial, Utc(issued.info.not_after)));
 }
 
-void Renewal::OnRenewNow() {
-  renew_now_ = true;
+void Renewal::Refuse(std::string_view reason) {
+  refused_ = reason;
+  Fail("answer refused: " + std::string(reason));
 }
 
 void Renewal::Fail(std::string_view reason, int64_t retry_after) {
@@ -251,7 +371,7 @@ void Renewal::Fail(std::string_view reason, int64_t retry_after) {
       RenewalBackoff(failures_, retry_after, random_ ? random_() : DefaultRandom());
   next_try_ = Now() + wait;
   statusfile::RenewalAttempted(Now(), base::text::EscapeControls(reason),
-                               static_cast<uint64_t>(failures_), RenewAt());
+                               static_cast<uint64_t>(failures_), point_);
   base::log::Print(fmt::format("client: certificate renewal failed: {} — next attempt in {}",
                                base::text::EscapeControls(reason), base::FormatDuration(wait)));
 }
@@ -280,15 +400,19 @@ void Renewal::ResetForTesting() {
   now_ = nullptr;
   random_ = nullptr;
   id_ = {};
-  configured_valid_ = false;
   temp_dir_.clear();
+  client_ca_file_.clear();
+  preferred_.clear();
   refusals_ = 0;
+  fallback_.reset();
+  last_greeted_.clear();
   open_ = false;
   point_ = {};
   next_request_ = 1;
   failures_ = 0;
   next_try_.reset();
-  renew_now_ = false;
+  settled_until_.reset();
+  refused_.clear();
   work_.reset();
   work_serial_.clear();
   in_flight_.reset();

@@ -7,7 +7,9 @@
 // kept in the state folder (storage/renewed_pair.h); the connection then ends at the next
 // moment when no transfer is under way, and the next one uses the new pair. At most one
 // request is in flight; no answer within 60 s, a refused answer or a connection that ends
-// first is a failure, after which the agent waits (RenewalBackoff) before it asks again.
+// first is a failure, after which the agent waits (RenewalBackoff) before it asks again; a
+// CERT_RENEW_NOW does not wait. After a success the agent's own trigger waits 10 minutes, so
+// that a certificate issued past its own renewal point is renewed once, not over and over.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "net/conn.h"
@@ -27,12 +30,23 @@
 
 namespace client {
 
-// The key pair a connection attempt uses.
+// The key pairs the agent may hold, in the order it prefers them.
+enum class PairKind {
+  kRenewed,   // the newest pair a server issued (the state folder's current one)
+  kPrevious,  // the renewed pair before it
+  kConfigured,
+};
+
+// "renewed", "previous renewed", "configured": as the log names them.
+std::string_view PairName(PairKind kind);
+
+// A key pair a connection attempt may use.
 struct Identity {
   std::string cert_pem;
   std::string key_pem;
-  net::CertificateInfo info;
-  bool renewed = false;  // from the state folder, not the configured files
+  net::CertificateInfo info;  // serial empty: its certificate's dates could not be read
+  PairKind kind = PairKind::kConfigured;
+  bool renewed() const { return kind != PairKind::kConfigured; }
 };
 
 // When a certificate is renewed: a point between 1/2 and 2/3 of its lifetime (notBefore to
@@ -54,21 +68,31 @@ class Renewal {
   Renewal(const Renewal&) = delete;
   Renewal& operator=(const Renewal&) = delete;
 
-  // A connection attempt with `id`; `configured_valid` says whether the configured pair could
-  // be used instead (its certificate within its validity).
-  void Attempt(const Identity& id, bool configured_valid, const std::string& temp_dir);
-  // The attempt ended before the server greeted it: in the TLS handshake (`tls_up` false) or
-  // in the HELLO exchange. A renewed pair that the server refused in two attempts in a row is
-  // set aside while the configured one is valid.
-  void NotGreeted(const base::Error& err, bool tls_up);
+  // Which of `pairs` (the configured one, and the renewed ones the state folder holds) the next
+  // connection attempt uses; returns its index. The newest renewed pair is preferred while it
+  // is valid, unless the configured certificate was issued after it (its notBefore is later:
+  // an administrator put a new one in place); the previous renewed pair and then the configured
+  // one follow, each while it is valid. A renewed pair past its notAfter by this clock is still
+  // valid while handshakes with it succeed. When the server refuses the preferred pair in two
+  // attempts in a row (Refused), the others are tried in turn; the preferred one is tried again
+  // after a day, or once every other pair was refused too. No pair is ever given up for good.
+  size_t Choose(const std::vector<Identity>& pairs);
+
+  // A connection attempt with `id`; `client_ca_file` is tls.client_ca_file (may be empty).
+  void Attempt(const Identity& id, const std::string& temp_dir, const std::string& client_ca_file);
+  // The attempt ended before the server greeted it. Only a refusal of the pair counts (an error
+  // of kind kRefused: a TLS alert naming the certificate, or an ERROR in answer to HELLO); an
+  // end of the stream, a reset or a timeout says nothing about the pair.
+  void NotGreeted(const base::Error& err);
   // The server greeted the attempt (the pair passed a handshake).
   void Greeted();
 
   // The connection's HELLO_ACK offered renewal and the agent takes it up.
   void Open(std::string_view client_key);
-  // When the current certificate is renewed: its renewal point, or the end of the wait after a
-  // failure when that is later.
-  net::SysTime RenewAt() const;
+  // The current certificate's renewal point.
+  net::SysTime RenewAt() const { return point_; }
+  // While the agent waits after a failure: when it asks again.
+  std::optional<net::SysTime> RetryAt() const;
   const Identity& InUse() const { return id_; }
   // Whether it is time to ask, and if so starts making the request. Call after the greeting
   // and after every frame read.
@@ -79,6 +103,8 @@ class Renewal {
   // When the answer to the request in flight is overdue; nullopt with none in flight.
   net::Deadline AnswerDue() const;
   void OnResponse(const protocol::Frame& frame);
+  // The server asks for a request now: one starts at once, back-off or not, unless one is
+  // being made or in flight already (then nothing changes, and nothing is remembered).
   void OnRenewNow();
   // A new pair was kept: the connection should end as soon as no transfer is under way.
   bool SwitchDue() const { return switch_.has_value(); }
@@ -94,7 +120,11 @@ class Renewal {
   void ResetForTesting();
 
  private:
+  void Start();
+  // A failed request, and the wait before the next one.
   void Fail(std::string_view reason, int64_t retry_after = -1);
+  // A failed request whose answer the agent refused: the next request says why.
+  void Refuse(std::string_view reason);
   net::SysTime Now() const;
   void JoinHelper();
 
@@ -103,9 +133,23 @@ class Renewal {
 
   // The attempt.
   Identity id_;
-  bool configured_valid_ = false;
   std::string temp_dir_;
-  int refusals_ = 0;  // attempts in a row whose renewed pair the server refused
+  std::string client_ca_file_;
+
+  // Which pair to use: the preferred one, how often in a row the server refused it, and,
+  // while the others are tried instead, since when, which of them were refused and what the
+  // log said last.
+  std::string preferred_;
+  int refusals_ = 0;
+  struct Fallback {
+    net::SysTime since{};
+    std::vector<std::string> refused;  // serials
+    std::string reason;                // the last refusal's text
+    std::string announced;             // the serial the log last said it tries
+    std::string_view announced_kind;   // and its PairName
+  };
+  std::optional<Fallback> fallback_;
+  std::string last_greeted_;  // the serial of the pair the last attempt got a greeting with
 
   // The connection, while it takes up the offer.
   bool open_ = false;
@@ -115,7 +159,9 @@ class Renewal {
   uint32_t next_request_ = 1;
   int failures_ = 0;
   std::optional<net::SysTime> next_try_;
-  bool renew_now_ = false;
+  // After a successful renewal the agent's own trigger waits until then.
+  std::optional<net::SysTime> settled_until_;
+  std::string refused_;  // why the last answer was refused, for the next request
   struct Work {
     std::mutex mu;
     std::optional<base::Result<net::RenewalRequest>> result;

@@ -48,6 +48,7 @@ void ResolvePaths(Config& cfg, const Resolver& r) {
   cfg.TLS.CertFile = r.Tls(cfg.TLS.CertFile, cfg.TLS.CertDir);
   cfg.TLS.KeyFile = r.Tls(cfg.TLS.KeyFile, cfg.TLS.CertDir);
   cfg.TLS.CAFile = r.Tls(cfg.TLS.CAFile, cfg.TLS.CertDir);
+  cfg.TLS.ClientCAFile = r.Tls(cfg.TLS.ClientCAFile, cfg.TLS.CertDir);
   cfg.Storage.TempDir = r.General(cfg.Storage.TempDir);
   if (!cfg.Storage.TransferDir.empty()) {
     cfg.Storage.TransferDir = r.General(cfg.Storage.TransferDir);
@@ -107,9 +108,9 @@ base::Result<Config> Load(std::string_view path) {
   if (!cfg) return cfg.error().Wrap(fmt::format("config: parse {}", quoted));
 
   // A value that names no source is reported by validate.
-  const std::string& from = cfg->Server.ClientKeyFrom;
-  if (cfg->Server.ClientKey.empty() && (from == kFromHostname || from == kFromSerial)) {
-    auto key = MachineClientKey(cfg->Server.ClientKeyFrom);
+  const std::optional<KeySource> from = ParseKeySource(cfg->Server.ClientKeyFrom);
+  if (cfg->Server.ClientKey.empty() && from) {
+    auto key = MachineClientKey(*from);
     if (!key) return key.error().Wrap("config: server.client_key_from");
     cfg->Server.ClientKey = std::move(*key);
   }
@@ -123,8 +124,7 @@ base::Result<Config> Load(std::string_view path) {
 base::Status validate(const Config& cfg) {
   if (cfg.Server.Address.empty()) return Error("server.address must not be empty");
   if (cfg.Server.ClientKey.empty()) return Error("server.client_key must not be empty");
-  if (!cfg.Server.ClientKeyFrom.empty() && cfg.Server.ClientKeyFrom != kFromHostname &&
-      cfg.Server.ClientKeyFrom != kFromSerial) {
+  if (!cfg.Server.ClientKeyFrom.empty() && !ParseKeySource(cfg.Server.ClientKeyFrom)) {
     return Error(fmt::format("server.client_key_from must be \"{}\" or \"{}\", not {}",
                              kFromHostname, kFromSerial,
                              base::text::Quote(cfg.Server.ClientKeyFrom)));

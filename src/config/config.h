@@ -32,6 +32,9 @@ struct TLSConfig {
   std::string CAFile;
   // Take up a server's offer to renew the client certificate over the connection.
   bool Renew = true;
+  // CA certificates that may issue the agent's renewed certificates (PEM). Empty: a renewed
+  // certificate must come from an issuer of the same name as the certificate in use.
+  std::string ClientCAFile = {};
 };
 
 struct StorageConfig {

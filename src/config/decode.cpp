@@ -185,6 +185,7 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
          r.Text("key_file", cfg.TLS.KeyFile);
          r.Text("ca_file", cfg.TLS.CAFile);
          r.Bool("renew", cfg.TLS.Renew);
+         r.Text("client_ca_file", cfg.TLS.ClientCAFile);
        }},
       {"storage",
        [&](FieldReader& r) {

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
-#include "base/text.h"
 
 namespace config {
 namespace {
@@ -22,8 +21,10 @@ base::Result<std::string> Hostname() {
   if (::gethostname(name, sizeof name - 1) != 0) {
     return base::Error::FromErrno(errno, "gethostname");
   }
-  if (name[0] == '\0') return base::Error("the host name is empty");
-  return std::string(name);
+  std::string host(name);
+  host = host.substr(0, host.find('.'));
+  if (host.empty()) return base::Error("the host name is empty");
+  return host;
 }
 
 // The value of "IOPlatformSerialNumber" = "..." in ioreg's listing.
@@ -45,11 +46,14 @@ base::Result<std::string> HardwareSerial() {
 
 }  // namespace
 
-base::Result<std::string> MachineClientKey(std::string_view from) {
-  if (from == kFromHostname) return Hostname();
-  if (from == kFromSerial) return HardwareSerial();
-  return base::Error(fmt::format("must be \"{}\" or \"{}\", not {}", kFromHostname, kFromSerial,
-                                 base::text::Quote(from)));
+std::optional<KeySource> ParseKeySource(std::string_view from) {
+  if (from == kFromHostname) return KeySource::kHostname;
+  if (from == kFromSerial) return KeySource::kSerial;
+  return std::nullopt;
+}
+
+base::Result<std::string> MachineClientKey(KeySource from) {
+  return from == KeySource::kHostname ? Hostname() : HardwareSerial();
 }
 
 }  // namespace config

@@ -2,6 +2,7 @@
 // can serve a whole fleet.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,15 @@ namespace config {
 inline constexpr std::string_view kFromHostname = "hostname";
 inline constexpr std::string_view kFromSerial = "serial";
 
-// "hostname": the machine's host name. "serial": the hardware serial number, as
-// `ioreg -rd1 -c IOPlatformExpertDevice` reports it on macOS (IOPlatformSerialNumber); found
-// on PATH, so it fails where there is no ioreg. Anything else is an error.
-base::Result<std::string> MachineClientKey(std::string_view from);
+enum class KeySource { kHostname, kSerial };
+
+// The source a value of server.client_key_from names; nullopt for anything else.
+std::optional<KeySource> ParseKeySource(std::string_view from);
+
+// kHostname: the machine's host name as the system gives it (gethostname), up to its first
+// dot: "Annas-MacBook-Pro.local" gives "Annas-MacBook-Pro". kSerial: the hardware serial
+// number, as `ioreg -rd1 -c IOPlatformExpertDevice` reports it on macOS
+// (IOPlatformSerialNumber); found on PATH, so it fails where there is no ioreg.
+base::Result<std::string> MachineClientKey(KeySource from);
 
 }  // namespace config

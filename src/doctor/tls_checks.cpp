@@ -17,6 +17,7 @@
 #include "base/cancel.h"
 #include "base/files.h"
 #include "client/client.h"
+#include "client/renewal.h"
 #include "doctor/checks.h"
 #include "net/openssl_ptr.h"
 #include "net/pem.h"
@@ -154,6 +155,31 @@ Check KeyCheck(const std::string& key_path, const std::string& key_pem,
   return {name, Level::kOk, "unencrypted, matches the certificate", ""};
 }
 
+// The renewed certificate the agent uses: it renews itself between half and two thirds of its
+// lifetime, so only one with less than a sixth of it left (renewal keeps failing) is a warning.
+Check RenewedCheck(const client::Identity& id) {
+  const char* name = "renewed certificate";
+  std::vector<X509Ptr> chain = Certificates(id.cert_pem, false);
+  if (chain.empty()) return {name, Level::kFail, "cannot be read", ""};
+  X509* leaf = chain.front().get();
+  const std::string what = fmt::format("{} certificate {}, CN={}", client::PairName(id.kind),
+                                       id.info.serial, CommonName(leaf));
+  const std::string date = Date(X509_get0_notAfter(leaf));
+  const auto now = std::chrono::system_clock::now();
+  if (now >= id.info.not_after) {
+    return {name, Level::kFail, fmt::format("{} expired on {}", what, date),
+            "install a new certificate in tls.cert_file; the agent uses it at its next connection"};
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::hours>(id.info.not_after - now);
+  const std::string found =
+      fmt::format("{}, in use, expires in {} days ({})", what, left.count() / 24, date);
+  if ((id.info.not_after - now) * 6 < id.info.not_after - id.info.not_before) {
+    return {name, Level::kWarn, found + ": past its renewal point",
+            "renewal keeps failing: see the agent's log and the server's"};
+  }
+  return {name, Level::kOk, found + "; renews itself", ""};
+}
+
 Check CACheck(const std::string& path, const std::string& pem_text) {
   const char* name = "CA certificate";
   auto tls = net::TLSConfig::NewClient();
@@ -263,10 +289,24 @@ std::vector<Check> CheckTLSFiles(const config::Config& cfg) {
   File& cert = files[0];
   File& key = files[1];
   File& ca = files[2];
+  // The pair the agent would use, chosen as the agent chooses it.
+  print::Dispatcher no_printers;
+  auto chosen = client::Client(cfg, no_printers).chooseTLS(kMaxFileSize);
+  const client::Identity* renewed = chosen && chosen->id.renewed() ? &chosen->id : nullptr;
   if (cert.ok) {
-    out.push_back(CertificateCheck(cert.path, cert.pem));
+    Check configured = CertificateCheck(cert.path, cert.pem);
+    if (renewed && configured.level == Level::kFail && configured.found.starts_with("CN=")) {
+      // A bootstrap certificate that expired once the agent had its own is no fault.
+      configured = {
+          configured.name, Level::kOk,
+          fmt::format("{}; not in use: the agent uses its {} certificate {}", configured.found,
+                      client::PairName(renewed->kind), renewed->info.serial),
+          ""};
+    }
+    out.push_back(configured);
     if (Check usage = UsageCheck(cert.pem); !usage.name.empty()) out.push_back(usage);
   }
+  if (renewed) out.push_back(RenewedCheck(*renewed));
   if (key.ok) out.push_back(KeyCheck(key.path, key.pem, cert.ok ? &cert.pem : nullptr));
   if (ca.ok) out.push_back(CACheck(ca.path, ca.pem));
   return out;
@@ -278,11 +318,17 @@ std::vector<Check> CheckServer(const config::Config& cfg, const Options& options
 
   print::Dispatcher no_printers;
   client::Client agent(cfg, no_printers);
-  auto tls = agent.buildTLS(kMaxFileSize);
-  if (!tls) {
-    return {{name, Level::kFail, "not contacted: build TLS config: " + tls.error().message(),
+  // The pair the agent would use: the renewed one, once it has one.
+  auto chosen = agent.chooseTLS(kMaxFileSize);
+  if (!chosen) {
+    return {{name, Level::kFail, "not contacted: build TLS config: " + chosen.error().message(),
              "repair the TLS files first"}};
   }
+  const net::TLSConfig* tls = &chosen->tls;
+  const std::string with =
+      chosen->id.renewed() ? fmt::format(" with the {} certificate {}",
+                                         client::PairName(chosen->id.kind), chosen->id.info.serial)
+                           : "";
   const std::string& address = cfg.Server.Address;
   base::CancelToken token;
   base::Result<std::unique_ptr<net::Conn>> conn = base::Error("not dialed");
@@ -308,12 +354,13 @@ std::vector<Check> CheckServer(const config::Config& cfg, const Options& options
   (*conn)->Close();
   if (!read && !read.error().Is(base::ErrorKind::kTimeout)) {
     return {{name, Level::kFail,
-             fmt::format("{} refused this workstation's certificate: {}", address,
+             fmt::format("{} refused this workstation's certificate{}: {}", address, with,
                          read.error().message()),
              "the server must trust the CA that issued tls.cert_file"}};
   }
   return {{name, Level::kOk,
-           fmt::format("TLS 1.3 handshake with {} completed both ways (no frame sent)", address),
+           fmt::format("TLS 1.3 handshake with {} completed both ways{} (no frame sent)", address,
+                       with),
            ""}};
 }
 

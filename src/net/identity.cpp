@@ -24,6 +24,7 @@ namespace net {
 namespace {
 
 constexpr auto kMaxAhead = std::chrono::minutes(5);
+constexpr auto kMinLife = std::chrono::hours(1);
 
 using ReqPtr = std::unique_ptr<X509_REQ, OpenSSLFree<X509_REQ_free>>;
 
@@ -139,6 +140,62 @@ const EVP_MD* DigestFor(EVP_PKEY* key) {
   return id == EVP_PKEY_ED25519 || id == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
 }
 
+// "CN=renewal CA,O=Example" (RFC 2253), for the log.
+std::string NameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) return "?";
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// The issuer of a new chain's first certificate: one the server accepted before. Without
+// client CAs that is the issuer of the certificate in use, compared by name; with them, the
+// chain must verify up to one of them (the dates and uses are checked on their own).
+base::Status CheckIssuer(const std::vector<X509Ptr>& chain, const IssuedChecks& checks) {
+  X509* leaf = chain.front().get();
+  if (checks.client_ca_pem.empty()) {
+    X509Ptr current = FirstCertificate(checks.current_cert_pem);
+    if (!current) return base::Error("the certificate in use cannot be read to compare issuers");
+    if (X509_NAME_cmp(X509_get_issuer_name(leaf), X509_get_issuer_name(current.get())) != 0) {
+      return base::Error(fmt::format("its issuer {} is not the current certificate's {}",
+                                     NameText(X509_get_issuer_name(leaf)),
+                                     NameText(X509_get_issuer_name(current.get()))));
+    }
+    return base::Ok();
+  }
+  std::unique_ptr<X509_STORE, OpenSSLFree<X509_STORE_free>> store(X509_STORE_new());
+  struct FreeStack {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }  // not the certificates
+  };
+  std::unique_ptr<STACK_OF(X509), FreeStack> untrusted(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, OpenSSLFree<X509_STORE_CTX_free>> ctx(X509_STORE_CTX_new());
+  if (!store || !untrusted || !ctx) return SslError("verify the issuer");
+  int cas = 0;
+  std::string_view rest = checks.client_ca_pem;
+  while (auto block = pem::Next(rest)) {
+    if (block->type != "CERTIFICATE") continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+    X509Ptr ca(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
+    if (ca && X509_STORE_add_cert(store.get(), ca.get()) == 1) ++cas;
+  }
+  ERR_clear_error();
+  if (cas == 0) return base::Error("tls.client_ca_file holds no CA certificate");
+  for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) != 1) {
+    return SslError("verify the issuer");
+  }
+  const int ok = X509_verify_cert(ctx.get());
+  const int err = X509_STORE_CTX_get_error(ctx.get());
+  ERR_clear_error();
+  if (ok != 1) {
+    return base::Error(fmt::format("it does not verify against tls.client_ca_file: {}",
+                                   X509_verify_cert_error_string(err)));
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<CertificateInfo> ReadCertificateInfo(std::string_view cert_pem) {
@@ -185,31 +242,64 @@ base::Result<RenewalRequest> MakeRenewalRequest(std::string_view cert_pem,
   return out;
 }
 
-base::Result<CertificateInfo> CheckIssued(std::string_view chain_pem, std::string_view key_pem,
-                                          SysTime current_not_after, SysTime now) {
-  auto tls = TLSConfig::NewClient();
-  if (!tls) return tls.error();
+IssuedCheck CheckIssued(std::string_view chain_pem, std::string_view key_pem,
+                        const IssuedChecks& checks) {
+  IssuedCheck out;
+  auto refuse = [&out](IssuedFault fault, std::string reason) {
+    out.fault = fault;
+    out.reason = std::move(reason);
+    return out;
+  };
+  if (chain_pem.size() > kMaxIssuedBytes) {
+    return refuse(IssuedFault::kSize, fmt::format("the chain is larger than {} KiB ({} bytes)",
+                                                  kMaxIssuedBytes / 1024, chain_pem.size()));
+  }
+  std::vector<X509Ptr> chain;
+  std::string_view rest = chain_pem;
+  while (auto block = pem::Next(rest)) {
+    if (block->type != "CERTIFICATE") continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+    chain.emplace_back(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
+  }
+  ERR_clear_error();
+  if (chain.size() > static_cast<size_t>(kMaxIssuedCertificates)) {
+    return refuse(IssuedFault::kSize, fmt::format("the chain holds {} certificates, more than {}",
+                                                  chain.size(), kMaxIssuedCertificates));
+  }
+  // The key first: a certificate for another key is the likeliest mistake, and says so.
+  PkeyPtr key = FirstPrivateKey(key_pem);
+  if (!chain.empty() && chain.front() && key &&
+      X509_check_private_key(chain.front().get(), key.get()) != 1) {
+    ERR_clear_error();
+    return refuse(IssuedFault::kKey, "the certificate is not for the new key");
+  }
   // The same reading as at every connection: every certificate must parse, the key must match.
+  auto tls = TLSConfig::NewClient();
+  if (!tls) return refuse(IssuedFault::kUnreadable, tls.error().message());
   if (auto st = tls->UseCertificateChain(chain_pem, key_pem); !st) {
-    if (st.error().message() == "private key does not match public key") {
-      return base::Error("the certificate is not for the new key");
-    }
-    return st.error();
+    return refuse(IssuedFault::kUnreadable, st.error().message());
   }
-  X509Ptr cert = FirstCertificate(chain_pem);
-  if (!cert) return base::Error("no certificate");
-  auto info = Info(cert.get());
-  if (!info) return info.error();
-  if (info->not_before > now + kMaxAhead) {
-    return base::Error(fmt::format("its notBefore {} is more than 5 minutes ahead",
-                                   base::text::UtcTime(info->not_before)));
+  X509* leaf = chain.front().get();
+  auto info = Info(leaf);
+  if (!info) return refuse(IssuedFault::kUnreadable, info.error().message());
+  out.info = *info;
+
+  if ((X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) != 0 &&
+      (X509_get_extended_key_usage(leaf) & XKU_SSL_CLIENT) == 0) {
+    return refuse(IssuedFault::kUsage, "it does not allow TLS client authentication");
   }
-  if (info->not_after <= current_not_after) {
-    return base::Error(fmt::format("its notAfter {} is not later than the current one's {}",
-                                   base::text::UtcTime(info->not_after),
-                                   base::text::UtcTime(current_not_after)));
+  if (auto st = CheckIssuer(chain, checks); !st) {
+    return refuse(IssuedFault::kIssuer, st.error().message());
   }
-  return info;
+  if (info->not_before > checks.now + kMaxAhead) {
+    return refuse(IssuedFault::kDates, fmt::format("its notBefore {} is more than 5 minutes ahead",
+                                                   base::text::UtcTime(info->not_before)));
+  }
+  if (info->not_after < checks.now + kMinLife) {
+    return refuse(IssuedFault::kDates, fmt::format("its notAfter {} is less than an hour away",
+                                                   base::text::UtcTime(info->not_after)));
+  }
+  return out;
 }
 
 }  // namespace net

@@ -35,11 +35,36 @@ struct RenewalRequest {
 base::Result<RenewalRequest> MakeRenewalRequest(std::string_view cert_pem,
                                                 std::string_view key_pem);
 
-// Checks a chain that a server issued for `key_pem` before it is kept: every certificate of it
-// parses, the first one holds the public key of `key_pem`, its notBefore is at most 5 minutes
-// after `now`, and its notAfter is later than `current_not_after`. Returns the first
-// certificate's details, or why the chain is refused.
-base::Result<CertificateInfo> CheckIssued(std::string_view chain_pem, std::string_view key_pem,
-                                          SysTime current_not_after, SysTime now);
+// What a chain that a server issued is checked against before it is kept.
+struct IssuedChecks {
+  SysTime now{};  // the server's time when its answer gives one, else the agent's clock
+  // The certificate in use: the new one must come from an issuer of the same name...
+  std::string_view current_cert_pem;
+  // ...or, when this is not empty (tls.client_ca_file), verify against one of these CAs.
+  std::string_view client_ca_pem;
+};
+
+// Why a chain is refused. kDates alone means that everything but its validity passed.
+enum class IssuedFault { kNone, kSize, kUnreadable, kKey, kUsage, kIssuer, kDates };
+
+struct IssuedCheck {
+  IssuedFault fault = IssuedFault::kNone;
+  std::string reason;    // why it is refused, for the log and the next request
+  CertificateInfo info;  // the first certificate's details, once they could be read
+};
+
+// The limits of an issued chain: how many certificates, how many bytes of PEM in all.
+inline constexpr int kMaxIssuedCertificates = 4;
+inline constexpr size_t kMaxIssuedBytes = 16 * 1024;
+
+// Checks a chain that a server issued for `key_pem` before it is kept: at most
+// kMaxIssuedCertificates certificates in kMaxIssuedBytes, every one of which parses; the first
+// holds the public key of `key_pem`, allows TLS client authentication when it names its uses
+// (extended key usage), comes from the current certificate's issuer (or one of the client CAs),
+// starts at most 5 minutes after `checks.now` and is valid for at least an hour after it. Its
+// notAfter is not compared with the current one's: the new key already rules out the replay of
+// an older certificate, and a server may issue shorter certificates than the one in use.
+IssuedCheck CheckIssued(std::string_view chain_pem, std::string_view key_pem,
+                        const IssuedChecks& checks);
 
 }  // namespace net

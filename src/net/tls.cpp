@@ -56,6 +56,37 @@ PkeyPtr ParsePrivateKey(const std::string& der) {
   return nullptr;
 }
 
+// The alerts by which a server refuses the certificate a client presented (RFC 8446, 6.2):
+// bad_certificate, unsupported_certificate, certificate_revoked, certificate_expired,
+// certificate_unknown, unknown_ca, access_denied. Any other alert, a reset or an end of the
+// stream says nothing about the certificate.
+bool AlertNamesCertificate(int alert) {
+  switch (alert) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// kRefused when the oldest queued OpenSSL error is an alert from the peer that names our
+// certificate (OpenSSL queues a received alert as its number plus SSL_AD_REASON_OFFSET), else
+// kOther. Looks without taking the error from the queue.
+base::ErrorKind AlertKind() {
+  const unsigned long e = ERR_peek_error();
+  if (e == 0 || ERR_GET_LIB(e) != ERR_LIB_SSL) return base::ErrorKind::kOther;
+  const int reason = ERR_GET_REASON(e);
+  if (reason <= SSL_AD_REASON_OFFSET) return base::ErrorKind::kOther;
+  return AlertNamesCertificate(reason - SSL_AD_REASON_OFFSET) ? base::ErrorKind::kRefused
+                                                              : base::ErrorKind::kOther;
+}
+
 class TLSConn final : public Conn {
  public:
   TLSConn(TCPConn tcp, SslPtr ssl)
@@ -116,7 +147,12 @@ class TLSConn final : public Conn {
         }
         continue;
       }
-      return BreakWrites(true, Failure("write", err));
+      const int sys_errno = errno;
+      base::Error failure = Failure("write", err);
+      if (err == SSL_ERROR_SYSCALL && (sys_errno == ECONNRESET || sys_errno == EPIPE)) {
+        if (auto alert = PendingAlert()) failure = std::move(*alert);
+      }
+      return BreakWrites(true, std::move(failure));
     }
     return base::Ok();
   }
@@ -175,6 +211,22 @@ class TLSConn final : public Conn {
     }
   }
 
+  // A write that the peer reset may have crossed the peer's alert: a server that refuses our
+  // certificate sends one and closes while our first record is on its way. The alert still waits
+  // in the socket's receive queue; when it names our certificate, it is the reason to give.
+  std::optional<base::Error> PendingAlert() {
+    ERR_clear_error();
+    std::byte b[1];
+    size_t n = 0;
+    const int ret = SSL_read_ex(ssl_.get(), b, sizeof b, &n);
+    if (ret != 1 && SSL_get_error(ssl_.get(), ret) == SSL_ERROR_SSL &&
+        AlertKind() == base::ErrorKind::kRefused) {
+      return OpError("write", "tls: " + TakeSslErrorText(), base::ErrorKind::kRefused);
+    }
+    ERR_clear_error();
+    return std::nullopt;
+  }
+
   base::Error Failure(std::string_view op, int ssl_error) {
     broken_ = true;
     if (ssl_error == SSL_ERROR_SYSCALL) {
@@ -186,8 +238,9 @@ class TLSConn final : public Conn {
       if (e == 0) return op == "read" ? base::EofError() : OpError(op, "connection closed");
       return OpError(op, base::ErrnoText(e), base::ErrorKind::kOther, e);
     }
+    const base::ErrorKind kind = AlertKind();
     std::string text = TakeSslErrorText();
-    return OpError(op, text.empty() ? "tls failure" : "tls: " + text);
+    return OpError(op, text.empty() ? "tls failure" : "tls: " + text, kind);
   }
 
   base::Fd fd_;
@@ -200,12 +253,13 @@ class TLSConn final : public Conn {
 
 base::Error HandshakeFailure(SSL* ssl, int ssl_error) {
   long verify = SSL_get_verify_result(ssl);
+  const base::ErrorKind kind = AlertKind();
   std::string text = TakeSslErrorText();
   if (verify != X509_V_OK) {
     return base::Error(fmt::format("tls: failed to verify certificate: {}",
                                    X509_verify_cert_error_string(verify)));
   }
-  if (!text.empty()) return base::Error("tls: " + text);
+  if (!text.empty()) return base::Error("tls: " + text, kind);
   if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) {
     return base::Error::FromErrno(errno, "tls: handshake");
   }

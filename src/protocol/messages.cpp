@@ -482,6 +482,7 @@ constexpr Field<CertResponsePayload> kCertResponseFields[] = {
     {"certificate", &CertResponsePayload::Certificate},
     {"error", &CertResponsePayload::Error},
     {"retry_after", &CertResponsePayload::RetryAfter},
+    {"server_time", &CertResponsePayload::ServerTime},
 };
 
 }  // namespace
@@ -519,6 +520,27 @@ base::Status Unmarshal(std::span<const std::byte> json, ErrorPayload& out) {
 
 base::Status Unmarshal(std::span<const std::byte> json, CertResponsePayload& out) {
   return Decode(json, "CertResponsePayload", kCertResponseFields, out);
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
+  // Exactly "YYYY-MM-DDTHH:MM:SSZ": digits where digits belong, nothing before or after.
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  auto num = [text](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year(num(0, 4)), month(static_cast<unsigned>(num(5, 2))),
+                            day(static_cast<unsigned>(num(8, 2)))};
+  const int h = num(11, 2), m = num(14, 2), sec = num(17, 2);
+  if (!date.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  return sys_days(date) + hours(h) + minutes(m) + seconds(sec);
 }
 
 }  // namespace protocol

@@ -1,8 +1,10 @@
 // The JSON payload records and their exact encoding.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,8 +56,13 @@ struct CertResponsePayload {
   std::string Certificate;
   std::string Error;
   int64_t RetryAfter = -1;  // -1: not given
+  std::string ServerTime;   // the server's clock, as ParseTime reads it; optional
   bool operator==(const CertResponsePayload&) const = default;
 };
+
+// A time as the protocol writes one, UTC to the second ("2026-12-17T10:11:12Z"); nullopt for
+// anything else.
+std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view text);
 
 // Compact JSON, members in record order, with the escaping rules of the protocol
 // (\u003c \u003e \u0026, \u2028 \u2029, each byte of invalid UTF-8 as \ufffd).

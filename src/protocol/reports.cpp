@@ -50,6 +50,10 @@ std::string Marshal(const AgentInfoPayload& info) {
     out += ',';
     Text(out, "cert_renew_at", info.CertRenewAt);
   }
+  if (!info.CertRetryAt.empty()) {
+    out += ',';
+    Text(out, "cert_retry_at", info.CertRetryAt);
+  }
   out += '}';
   return out;
 }
@@ -105,6 +109,10 @@ std::string Marshal(const PrinterStatusPayload& s) {
 std::string Marshal(const CertRequestPayload& r) {
   std::string out = "{";
   Text(out, "csr", r.Csr);
+  if (!r.Refused.empty()) {
+    out += ',';
+    Text(out, "refused", r.Refused);
+  }
   out += '}';
   return out;
 }

@@ -27,14 +27,17 @@ struct AgentInfoPayload {
   std::vector<std::string> Extensions;
   // 32 lower-case hex digits, new at every start of the agent; written only when not empty.
   std::string Instance = {};
-  // With cert_renewal: when the certificate in use expires and when the agent renews it (UTC,
-  // "2026-12-17T10:11:12Z"); written only when not empty.
+  // With cert_renewal: when the certificate in use expires, its renewal point, and, while the
+  // agent waits after a failed renewal, when it asks again (UTC, "2026-12-17T10:11:12Z");
+  // written only when not empty.
   std::string CertNotAfter = {};
   std::string CertRenewAt = {};
+  std::string CertRetryAt = {};
 };
 
 struct CertRequestPayload {
-  std::string Csr;  // PEM: "-----BEGIN CERTIFICATE REQUEST-----\n..."
+  std::string Csr;      // PEM: "-----BEGIN CERTIFICATE REQUEST-----\n..."
+  std::string Refused;  // why the agent refused the last answer; written only when not empty
 };
 
 struct JobStatusPayload {

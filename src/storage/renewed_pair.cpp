@@ -34,12 +34,12 @@ std::string Format(const RenewedRecord& r) {
   std::string out;
   if (!r.current.empty()) out += "current " + r.current + "\n";
   if (!r.previous.empty()) out += "previous " + r.previous + "\n";
-  if (!r.set_aside.empty()) out += "set_aside " + r.set_aside + "\n";
   return out;
 }
 
 RenewedRecord Parse(std::string_view text) {
   RenewedRecord r;
+  std::string set_aside;  // written by older agents, in place of "current"
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
@@ -50,8 +50,9 @@ RenewedRecord Parse(std::string_view text) {
     if (!IsSerial(value)) continue;
     if (key == "current") r.current = value;
     if (key == "previous") r.previous = value;
-    if (key == "set_aside") r.set_aside = value;
+    if (key == "set_aside") set_aside = value;
   }
+  if (r.current.empty()) r.current = set_aside;
   return r;
 }
 
@@ -71,17 +72,23 @@ base::Result<RenewedRecord> ReadRenewedRecord(const std::string& temp_dir) {
   return Parse(*text);
 }
 
+std::optional<RenewedPair> ReadRenewedPair(const std::string& temp_dir, const std::string& serial) {
+  if (temp_dir.empty() || !IsSerial(serial)) return std::nullopt;
+  auto cert = ReadPrivateFile(CertPath(temp_dir, serial));
+  auto key = ReadPrivateFile(KeyPath(temp_dir, serial));
+  if (!cert || !key) return std::nullopt;
+  return RenewedPair{serial, std::move(*cert), std::move(*key)};
+}
+
 std::optional<RenewedPair> CurrentRenewedPair(const std::string& temp_dir) {
   if (temp_dir.empty()) return std::nullopt;
   auto record = ReadRenewedRecord(temp_dir);
   if (!record || record->current.empty()) return std::nullopt;
-  auto cert = ReadPrivateFile(CertPath(temp_dir, record->current));
-  auto key = ReadPrivateFile(KeyPath(temp_dir, record->current));
-  if (!cert || !key) return std::nullopt;
-  return RenewedPair{record->current, std::move(*cert), std::move(*key)};
+  return ReadRenewedPair(temp_dir, record->current);
 }
 
-base::Status KeepRenewedPair(const std::string& temp_dir, const RenewedPair& pair) {
+base::Status KeepRenewedPair(const std::string& temp_dir, const RenewedPair& pair,
+                             const std::string& in_use) {
   if (temp_dir.empty()) return base::Error("no storage.temp_dir to keep it in");
   if (!IsSerial(pair.serial))
     return base::Error("serial number " + pair.serial + " cannot name a file");
@@ -101,25 +108,18 @@ base::Status KeepRenewedPair(const std::string& temp_dir, const RenewedPair& pai
   }
   RenewedRecord next;
   next.current = pair.serial;
-  next.previous = old->current != pair.serial ? old->current : old->previous;
+  const bool renewed_in_use =
+      IsSerial(in_use) && (in_use == old->current || in_use == old->previous);
+  next.previous = renewed_in_use ? in_use : old->current;
+  if (next.previous == pair.serial) next.previous = old->previous;
   if (auto st = base::files::WriteFileAtomic(RecordPath(temp_dir), Format(next), 0600); !st) {
     return st;
   }
-  // Only the pair in use and the one before it are kept.
-  for (const std::string& s : {old->previous, old->set_aside}) {
+  // Only the new pair and the one before it are kept.
+  for (const std::string& s : {old->current, old->previous}) {
     if (!s.empty() && s != next.current && s != next.previous) RemovePair(temp_dir, s);
   }
   return base::Ok();
-}
-
-base::Status SetRenewedPairAside(const std::string& temp_dir) {
-  auto old = ReadRenewedRecord(temp_dir);
-  if (!old) return old.error();
-  if (old->current.empty()) return base::Ok();
-  RenewedRecord next;
-  next.previous = old->previous;
-  next.set_aside = old->current;
-  return base::files::WriteFileAtomic(RecordPath(temp_dir), Format(next), 0600);
 }
 
 }  // namespace storage

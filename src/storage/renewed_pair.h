@@ -4,8 +4,8 @@
 //
 //   .print-agent/renewed-<serial>.key   the key, mode 0600
 //   .print-agent/renewed-<serial>.pem   the certificate, then any intermediates
-//   .print-agent/renewed                which pair is in use: "current <serial>", and the
-//                                       one before it, "previous <serial>"
+//   .print-agent/renewed                the pairs it holds: the newest, "current <serial>",
+//                                       and the one before it, "previous <serial>"
 //
 // Each file is written under a temporary name, synced, renamed into place, and the folder
 // synced; the record is switched last, by one rename, so that a crash at any point leaves the
@@ -21,9 +21,8 @@ namespace storage {
 
 // What the record names.
 struct RenewedRecord {
-  std::string current;    // serial of the pair in use; empty: the configured pair
-  std::string previous;   // the pair before it, kept
-  std::string set_aside;  // a pair the server refused, no longer used
+  std::string current;   // serial of the newest pair; empty: none yet
+  std::string previous;  // the pair before it, kept as a fallback
 };
 
 struct RenewedPair {
@@ -32,20 +31,22 @@ struct RenewedPair {
   std::string key_pem;
 };
 
-// The record of `temp_dir`'s state folder; an empty one when there is none.
+// The record of `temp_dir`'s state folder; an empty one when there is none. A record that an
+// older agent left with its current pair set aside names that pair as the current one again:
+// no pair is given up for good.
 base::Result<RenewedRecord> ReadRenewedRecord(const std::string& temp_dir);
 
-// The pair the record names as current, read as the state folder's files are (only regular
-// files of the agent's own that nobody else may write); nullopt when there is none or it
-// cannot be read.
+// The pair of that serial, read as the state folder's files are (only regular files of the
+// agent's own that nobody else may write); nullopt when there is none or it cannot be read.
+std::optional<RenewedPair> ReadRenewedPair(const std::string& temp_dir, const std::string& serial);
+
+// The pair the record names as current, as ReadRenewedPair reads it.
 std::optional<RenewedPair> CurrentRenewedPair(const std::string& temp_dir);
 
 // Keeps `pair` and makes it the current one: the key, the certificate, then the record. The
-// pair that was current becomes the previous one, and the pair before that is removed.
-base::Status KeepRenewedPair(const std::string& temp_dir, const RenewedPair& pair);
-
-// No longer uses the current pair: the record then names no current pair (the configured one
-// is used) and keeps the refused one's serial; its files stay.
-base::Status SetRenewedPairAside(const std::string& temp_dir);
+// pair it replaces becomes the previous one: `in_use` when that names a renewed pair (the one
+// the connection that got `pair` used), else the pair that was current. The others are removed.
+base::Status KeepRenewedPair(const std::string& temp_dir, const RenewedPair& pair,
+                             const std::string& in_use = {});
 
 }  // namespace storage

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <regex>
 
 #include <openssl/core_names.h>
@@ -12,6 +14,7 @@
 #include <openssl/x509v3.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "client/outbox.h"
 #include "client/renewal.h"
 #include "connection_fixture.h"
@@ -135,18 +138,39 @@ class RenewalTest : public ConnectionTest {
     return conn;
   }
 
-  // Reads the next frame, which must be a CERT_REQUEST, and returns its request.
-  std::string ReadRequest(ServerConn& conn, uint32_t seq) {
+  // Reads the next frame, which must be a CERT_REQUEST, and returns its request. Its member
+  // `refused` goes to `refused` ("" when there is none, which is all it may be without one).
+  std::string ReadRequest(ServerConn& conn, uint32_t seq, std::string* refused = nullptr) {
     auto f = conn.ReadFrame();
     EXPECT_TRUE(f) << f.error().message();
     if (!f) return "";
     EXPECT_EQ(f->type, protocol::CERT_REQUEST) << f->payload;
     EXPECT_EQ(f->seq, seq);
     auto j = nlohmann::json::parse(f->payload, nullptr, false);
-    EXPECT_TRUE(j.is_object() && j.size() == 1) << f->payload;
+    EXPECT_TRUE(j.is_object() && j.size() == (j.contains("refused") ? 2u : 1u)) << f->payload;
+    if (refused) {
+      *refused = j.value("refused", "");
+    } else {
+      EXPECT_FALSE(j.contains("refused")) << f->payload;
+    }
     const std::string csr = j.value("csr", "");
     EXPECT_TRUE(csr.starts_with("-----BEGIN CERTIFICATE REQUEST-----\n")) << f->payload;
     return csr;
+  }
+
+  // Sends a PING and reads its PONG and the CERT_REQUEST `seq` in either order: the agent looks
+  // at the clock after every frame, so a test that moves the clock on just after a PONG may see
+  // the request before the next one.
+  void PongAndRequest(ServerConn& conn, uint32_t ping, uint32_t seq) {
+    ASSERT_TRUE(conn.WriteFrame(protocol::PING, ping));
+    bool pong = false, request = false;
+    for (int i = 0; i < 2; ++i) {
+      auto f = conn.ReadFrame();
+      ASSERT_TRUE(f) << f.error().message();
+      pong |= f->type == protocol::PONG && f->seq == ping;
+      request |= f->type == protocol::CERT_REQUEST && f->seq == seq;
+    }
+    EXPECT_TRUE(pong && request);
   }
 
   std::string Signed(const std::string& csr, std::chrono::seconds from = -std::chrono::minutes(1),
@@ -168,6 +192,15 @@ class RenewalTest : public ConnectionTest {
       if (name.starts_with("renewed")) out.push_back(name);
     }
     return out;
+  }
+
+  // The whole supervisor with a token of its own (a table's cases run one after another),
+  // after taking off the listener any connection an earlier case's agent left there.
+  std::future<base::Error> StartRunWith(base::CancelToken& token) {
+    while (server_->AcceptTcp(std::chrono::milliseconds(50))) {
+    }
+    return std::async(std::launch::async,
+                      [this, &token] { return client::Client(cfg_, dispatcher_).Run(token); });
   }
 
   CertAuthority ca_{"renewal test CA"};
@@ -303,13 +336,15 @@ TEST_F(RenewalTest, BeforeItsPointOnlyCertRenewNowAsks) {
   Wait(attempt);
 }
 
-TEST_F(RenewalTest, RefusedAnswersWriteNothing) {
+TEST_F(RenewalTest, RefusedAnswersWriteNothingAndTheNextRequestSaysWhy) {
   auto attempt = StartAttempt();
   CancelOnExit cancel{token_};
   auto conn = GreetWithOffer();
   ASSERT_TRUE(conn);
   CertOptions other;
   other.client_auth = true;
+  CertAuthority stranger("stranger CA");
+  const std::string ca_cert = ca_.cert_pem();
   struct Case {
     std::string name;
     std::function<std::string(const std::string& csr)> answer;
@@ -318,9 +353,9 @@ TEST_F(RenewalTest, RefusedAnswersWriteNothing) {
   const Case cases[] = {
       {"another key", [&](const std::string&) { return Answer(ca_.Issue(other).cert); },
        "the certificate is not for the new key"},
-      {"ends sooner",
+      {"expires within the hour",
        [&](const std::string& csr) {
-         return Answer(Signed(csr, -std::chrono::minutes(1), std::chrono::hours(24)));
+         return Answer(Signed(csr, -std::chrono::minutes(1), std::chrono::minutes(50)));
        },
        "its notAfter "},
       {"starts in an hour",
@@ -328,6 +363,29 @@ TEST_F(RenewalTest, RefusedAnswersWriteNothing) {
          return Answer(Signed(csr, std::chrono::hours(1), std::chrono::hours(24 * 800)));
        },
        "its notBefore "},
+      {"another issuer",
+       [&](const std::string& csr) {
+         CertOptions o;
+         o.not_before = -std::chrono::minutes(1);
+         return Answer(stranger.SignRequest(csr, o));
+       },
+       "its issuer CN=stranger CA is not the current certificate's CN=renewal test CA"},
+      {"serverAuth only",
+       [&](const std::string& csr) {
+         CertOptions o;
+         o.not_before = -std::chrono::minutes(1);
+         o.request_eku = "serverAuth";
+         return Answer(ca_.SignRequest(csr, o));
+       },
+       "it does not allow TLS client authentication"},
+      {"five certificates",
+       [&](const std::string& csr) {
+         return Answer(Signed(csr) + ca_cert + ca_cert + ca_cert + ca_cert);
+       },
+       "the chain holds 5 certificates, more than 4"},
+      {"more than 16 KiB",
+       [&](const std::string& csr) { return Answer(Signed(csr) + std::string(16 * 1024, 'x')); },
+       "the chain is larger than 16 KiB"},
       {"not a certificate", [](const std::string&) { return Answer("garbage"); },
        "failed to find any PEM data in certificate input"},
       {"not JSON", [](const std::string&) { return std::string("{certificate"); },
@@ -336,17 +394,30 @@ TEST_F(RenewalTest, RefusedAnswersWriteNothing) {
        "neither certificate nor error"},
   };
   uint32_t seq = 1;
+  std::string said;  // why the answer before was refused, as the log said it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RENEW_NOW, 0));
-    const std::string csr = ReadRequest(*conn, seq);
+    std::string refused;
+    const std::string csr = ReadRequest(*conn, seq, &refused);
+    EXPECT_EQ(refused, said);
     ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, seq, c.answer(csr)));
     ExpectPong(*conn, 100 + seq);
-    const auto lines = LogLines("client: certificate renewal failed: answer refused: " + c.logged);
-    EXPECT_EQ(lines.size(), 1u) << testing::PrintToString(log_.Messages());
+    const std::string prefix = "client: certificate renewal failed: answer refused: ";
+    const auto lines = LogLines(prefix + c.logged);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log_.Messages());
+    said = lines[0].substr(prefix.size(), lines[0].find(" — next attempt in ") - prefix.size());
     EXPECT_TRUE(RenewedFiles().empty());
     ++seq;
   }
+  // The server's own error is no refused answer: the request after it says nothing.
+  ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RENEW_NOW, 0));
+  std::string refused;
+  ReadRequest(*conn, seq, &refused);
+  EXPECT_EQ(refused, said);
+  ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, seq, R"({"error":"busy"})"));
+  ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RENEW_NOW, 0));
+  ReadRequest(*conn, seq + 1);
   // An answer to no request in flight is logged and changes nothing.
   ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 99, "{}"));
   ExpectPong(*conn, 200);
@@ -372,9 +443,7 @@ TEST_F(RenewalTest, FailuresWaitRetryAfterOrTheBackOff) {
   ahead_ = std::chrono::seconds(110);
   ExpectPong(*conn, 3);  // not yet
   ahead_ = std::chrono::seconds(130);
-  ASSERT_TRUE(conn->WriteFrame(protocol::PING, 4));
-  EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::PONG, 4, ""));
-  ReadRequest(*conn, 2);
+  PongAndRequest(*conn, 4, 2);
   ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 2, R"({"error":"no"})"));
   ExpectPong(*conn, 5);
   // The second failure in a row: without retry_after, twice the first hour.
@@ -382,9 +451,7 @@ TEST_F(RenewalTest, FailuresWaitRetryAfterOrTheBackOff) {
       LogLines("client: certificate renewal failed: server: no — next attempt in 2h0m0s").size(),
       1u);
   ahead_ = std::chrono::seconds(130 + 7201);
-  ASSERT_TRUE(conn->WriteFrame(protocol::PING, 6));
-  EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::PONG, 6, ""));
-  ReadRequest(*conn, 3);
+  PongAndRequest(*conn, 6, 3);
   ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 3, R"({"error":"no"})"));
   ExpectPong(*conn, 7);
   EXPECT_EQ(
@@ -425,59 +492,164 @@ TEST_F(RenewalTest, NoAnswerOrALostConnectionFailsAndTheNextConnectionAsksAgain)
   Wait(attempt);
 }
 
-TEST_F(RenewalTest, ARenewedPairRefusedTwiceIsSetAside) {
-  // A renewed pair from a CA the server does not trust, ending later than the configured one.
+// Which pair each attempt uses, as the server refuses some and drops others. Only a refusal
+// (a TLS alert naming the certificate, an ERROR in answer to HELLO) counts against a pair;
+// after two in a row the other pairs are tried, each while it is valid, and the renewed one
+// again after a day or once the others were refused too.
+TEST_F(RenewalTest, WhichPairAfterRefusalsAndDrops) {
+  enum Pair { kRenewed, kPrevious, kConfigured };
+  enum Server {
+    kAlert,  // refuses the certificate in the TLS handshake (the renewed one is untrusted)
+    kError,  // answers HELLO with ERROR
+    kDrop,   // reads HELLO and closes without an answer
+    kGreet,  // answers HELLO_ACK, then closes
+  };
+  struct Step {
+    Pair used;
+    Server server;
+    std::chrono::hours later{0};  // the agent's clock moves on by this much after the step
+  };
+  struct Case {
+    std::string name;
+    bool renewed_trusted;
+    bool with_previous;
+    bool configured_expired;
+    std::vector<Step> steps;
+    std::string logged;  // a line the run logs ("" for none to check)
+  };
+  const Case cases[] = {
+      {"two drops after the handshake leave the pair in use",
+       true,
+       false,
+       false,
+       {{kRenewed, kDrop}, {kRenewed, kDrop}, {kRenewed, kDrop}, {kRenewed, kGreet}},
+       ""},
+      {"untrusted renewed pair with the bootstrap expired: the previous pair",
+       false,
+       true,
+       true,
+       {{kRenewed, kAlert}, {kRenewed, kAlert}, {kPrevious, kGreet}, {kPrevious, kGreet}},
+       "client: renewed certificate R refused by the server in 2 handshakes in a row ("},
+      {"refused twice: the configured pair, and back once it is refused too",
+       true,
+       false,
+       false,
+       {{kRenewed, kError}, {kRenewed, kError}, {kConfigured, kError}, {kRenewed, kGreet}},
+       "client: back to the renewed certificate R: the others were refused too (server "
+       "rejected HELLO: not you)"},
+      {"the renewed pair again after a day",
+       true,
+       true,
+       false,
+       {{kRenewed, kError},
+        {kRenewed, kError},
+        {kPrevious, kGreet},
+        {kPrevious, kGreet, std::chrono::hours(25)},
+        {kRenewed, kGreet}},
+       "client: back to the renewed certificate R: a day has passed"},
+      {"past its notAfter by this clock, kept while the server greets it",
+       true,
+       false,
+       false,
+       {{kRenewed, kGreet, std::chrono::hours(24 * 3)},
+        {kRenewed, kGreet},
+        {kRenewed, kError},
+        {kConfigured, kGreet}},
+       ""},
+  };
   CertAuthority stranger("stranger CA");
-  CertOptions o;
-  o.common_name = "test agent";
-  o.server_auth = false;
-  o.client_auth = true;
-  o.not_after = std::chrono::hours(24 * 400);
-  const testing_util::PemPair pair = stranger.Issue(o);
-  const std::string serial = net::ReadCertificateInfo(pair.cert)->serial;
-  ASSERT_TRUE(storage::KeepRenewedPair(cfg_.Storage.TempDir, {serial, pair.cert, pair.key}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::TheRenewal().ResetForTesting();
+    client::TheRenewal().SetClockForTesting(
+        [this] { return std::chrono::system_clock::now() + ahead_.load(); });
+    ahead_ = std::chrono::seconds(0);
+    testing_util::LogCapture log;
+    std::filesystem::remove_all(StateDir());
+    if (c.configured_expired) {
+      UseClientCert(-std::chrono::hours(24 * 20), -std::chrono::hours(24 * 6));
+    } else {
+      UseClientCert(-std::chrono::hours(24 * 20), std::chrono::hours(24 * 365));
+    }
+    std::map<Pair, std::string> serial{{kConfigured, configured_serial_}};
+    auto keep = [&](Pair which, const CertAuthority& issuer) {
+      CertOptions o;
+      o.common_name = "test agent";
+      o.server_auth = false;
+      o.client_auth = true;
+      o.not_before = -std::chrono::hours(which == kPrevious ? 48 : 1);
+      o.not_after = std::chrono::hours(48);
+      const testing_util::PemPair pair = issuer.Issue(o);
+      serial[which] = net::ReadCertificateInfo(pair.cert)->serial;
+      ASSERT_TRUE(
+          storage::KeepRenewedPair(cfg_.Storage.TempDir, {serial[which], pair.cert, pair.key}));
+    };
+    if (c.with_previous) keep(kPrevious, ca_);
+    keep(kRenewed, c.renewed_trusted ? ca_ : stranger);
 
-  auto run = StartRun();
-  CancelOnExit cancel{token_};
-  for (int i = 0; i < 2; ++i) EXPECT_FALSE(server_->Accept().has_value());  // refused by the server
-  auto conn = Greet("");
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(conn->PeerSerial(), configured_serial_);
-  conn->Close();
-  token_.Cancel();
-  Wait(run);
-  const auto lines = LogLines("client: renewed certificate " + serial +
-                              " refused by the server in 2 handshakes in a row (");
-  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(log_.Messages());
-  EXPECT_TRUE(lines[0].ends_with("); set aside, back to the configured certificate")) << lines[0];
-  auto record = storage::ReadRenewedRecord(cfg_.Storage.TempDir);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->current, "");
-  EXPECT_EQ(record->set_aside, serial);
+    base::CancelToken token;
+    auto run = StartRunWith(token);
+    CancelOnExit cancel{token};
+    int n = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("attempt " + std::to_string(++n));
+      if (step.server == kAlert) {
+        EXPECT_FALSE(server_->Accept().has_value());  // the renewed pair, untrusted
+        continue;
+      }
+      auto conn = server_->Accept();
+      ASSERT_TRUE(conn) << conn.error().message() << testing::PrintToString(log.Messages());
+      EXPECT_EQ((*conn)->PeerSerial(), serial[step.used]);
+      ASSERT_TRUE((*conn)->ReadFrame());
+      if (step.server == kError) {
+        ASSERT_TRUE((*conn)->WriteFrame(protocol::ERROR, 1, R"({"error":"not you"})"));
+      } else if (step.server == kGreet) {
+        ASSERT_TRUE((*conn)->WriteFrame(protocol::HELLO_ACK, 1));
+        ExpectPong(**conn, 7);
+      }
+      ahead_ = ahead_.load() + std::chrono::duration_cast<std::chrono::seconds>(step.later);
+      (*conn)->Close();
+    }
+    token.Cancel();
+    Wait(run);
+    if (!c.logged.empty()) {
+      std::string want = c.logged;
+      want.replace(want.find(" R"), 2, " " + serial[kRenewed]);
+      bool found = false;
+      for (const std::string& line : log.Messages()) found |= line.starts_with(want);
+      EXPECT_TRUE(found) << want << "\n" << testing::PrintToString(log.Messages());
+    }
+    // The files stay: no pair is given up for good.
+    EXPECT_EQ(storage::ReadRenewedRecord(cfg_.Storage.TempDir)->current, serial[kRenewed]);
+  }
 }
 
-TEST_F(RenewalTest, ARenewedPairIsUsedOnlyWhileItIsTheBetterOne) {
-  // A renewed pair that ends sooner than the configured certificate (an administrator deployed
-  // a newer one), or that does not match its key, is passed over.
+TEST_F(RenewalTest, ARenewedPairIsUsedUnlessTheConfiguredOneIsNewer) {
+  // A renewed pair issued before the configured certificate (an administrator deployed a new
+  // one since), or whose key does not match, is passed over; one issued after it is used even
+  // when it ends sooner.
   CertOptions o;
   o.common_name = "test agent";
   o.server_auth = false;
   o.client_auth = true;
-  o.not_after = std::chrono::hours(24 * 30);
-  const testing_util::PemPair sooner = ca_.Issue(o);
+  o.not_before = -std::chrono::hours(2);
   o.not_after = std::chrono::hours(24 * 400);
-  const testing_util::PemPair later = ca_.Issue(o);
+  const testing_util::PemPair older = ca_.Issue(o);
+  o.not_before = -std::chrono::minutes(30);
   const testing_util::PemPair other = ca_.Issue(o);
+  o.not_after = std::chrono::hours(24 * 30);
+  const testing_util::PemPair newer_shorter = ca_.Issue(o);
   struct Case {
     std::string name;
     testing_util::PemPair pair;
     bool used;
   };
-  const Case cases[] = {{"ends sooner", sooner, false},
-                        {"key of another", {later.cert, other.key}, false},
-                        {"ends later", later, true}};
+  const Case cases[] = {{"issued before the configured one", older, false},
+                        {"key of another", {newer_shorter.cert, other.key}, false},
+                        {"issued after it, ending sooner", newer_shorter, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(StateDir());
     const std::string serial = net::ReadCertificateInfo(c.pair.cert)->serial;
     ASSERT_TRUE(storage::KeepRenewedPair(cfg_.Storage.TempDir, {serial, c.pair.cert, c.pair.key}));
     auto attempt = StartAttempt();
@@ -487,6 +659,137 @@ TEST_F(RenewalTest, ARenewedPairIsUsedOnlyWhileItIsTheBetterOne) {
     conn->Close();
     Wait(attempt);
   }
+}
+
+// Enrolment: a bootstrap certificate that outlives what the server issues is replaced all the
+// same, by a certificate of the same issuer or, with tls.client_ca_file, of a separate one.
+TEST_F(RenewalTest, EnrolmentOntoAShorterCertificate) {
+  CertAuthority issuing("issuing CA");
+  testing_util::WritePem(dir_ / "client-ca.pem", ca_.cert_pem() + issuing.cert_pem());
+  testing_util::WritePem(dir_ / "issuing.pem", issuing.cert_pem());
+  auto server = testing_util::TlsServer::Start({testing_util::SharedCerts().server.cert,
+                                                testing_util::SharedCerts().server.key,
+                                                dir_ / "client-ca.pem"});
+  ASSERT_TRUE(server) << server.error().message();
+  server_ = std::move(*server);
+  cfg_.Server.Address = server_->address();
+  struct Case {
+    std::string name;
+    const CertAuthority* issuer;
+    std::string client_ca_file;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same issuer", &ca_, "", true},
+      {"separate issuing CA named in tls.client_ca_file", &issuing, dir_ / "issuing.pem", true},
+      {"separate issuing CA, not named", &issuing, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::TheRenewal().ResetForTesting();
+    std::filesystem::remove_all(StateDir());
+    UseClientCert(-std::chrono::minutes(5), std::chrono::hours(24 * 14));  // the bootstrap
+    cfg_.TLS.ClientCAFile = c.client_ca_file;
+    base::CancelToken token;
+    auto run = StartRunWith(token);
+    CancelOnExit cancel{token};
+    auto conn = GreetWithOffer();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RENEW_NOW, 0));
+    CertOptions week;
+    week.not_before = -std::chrono::minutes(1);
+    week.not_after = std::chrono::hours(24 * 7);
+    const std::string cert = c.issuer->SignRequest(ReadRequest(*conn, 1), week);
+    ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 1, Answer(cert)));
+    if (c.kept) {
+      EXPECT_TRUE(conn->ReadUntilClose());
+      conn = Greet("");
+      ASSERT_TRUE(conn);
+      EXPECT_EQ(conn->PeerSerial(), net::ReadCertificateInfo(cert)->serial);
+    }
+    ExpectPong(*conn, 5);
+    token.Cancel();
+    ASSERT_TRUE(conn->WriteFrame(protocol::PING, 6));
+    Wait(run);
+    EXPECT_EQ(RenewedFiles().size(), c.kept ? 3u : 0u);
+  }
+}
+
+// CERT_RENEW_NOW while a request is in flight changes nothing and is not remembered: neither
+// the failure nor the success after it brings a request the server did not ask for. One that
+// comes while the agent waits after a failure is honoured at once. And a certificate issued
+// past its own renewal point is renewed once, not over and over.
+TEST_F(RenewalTest, RenewNowInFlightAndInBackOffAndABackdatedCertificate) {
+  UseClientCert(-std::chrono::hours(48), std::chrono::hours(24 * 365));
+  auto run = StartRun();
+  CancelOnExit cancel{token_};
+  auto conn = GreetWithOffer();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RENEW_NOW, 0));
+  ReadRequest(*conn, 1);
+  ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RENEW_NOW, 0));  // in flight: nothing
+  ASSERT_TRUE(
+      conn->WriteFrame(protocol::CERT_RESPONSE, 1, R"({"error":"CA busy","retry_after":600})"));
+  ExpectPong(*conn, 2);  // no request after the failure either
+  ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RENEW_NOW, 0));  // backing off: honoured
+  const std::string csr = ReadRequest(*conn, 2);
+  ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RENEW_NOW, 0));  // in flight again: nothing
+  // Backdated: valid since 20 hours, for 4 more, so past its renewal point when it arrives.
+  const std::string cert = Signed(csr, -std::chrono::hours(20), std::chrono::hours(4));
+  ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, 2, Answer(cert)));
+  EXPECT_TRUE(conn->ReadUntilClose());
+
+  nlohmann::json info;
+  conn = GreetWithOffer(&info);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->PeerSerial(), net::ReadCertificateInfo(cert)->serial);
+  EXPECT_FALSE(info.contains("cert_retry_at")) << info.dump();
+  ExpectPong(*conn, 3);  // no second renewal at once
+  ahead_ = std::chrono::minutes(11);
+  PongAndRequest(*conn, 4, 3);  // its own renewal point counts again ten minutes later
+  token_.Cancel();
+  conn->Close();
+  Wait(run);
+  EXPECT_EQ(LogLines("client: renewed certificate kept").size(), 1u);
+}
+
+// A workstation whose clock is slow: an answer refused for its dates alone says how far the
+// clock is off; with the server's time in the answer, that time judges the dates.
+TEST_F(RenewalTest, ASlowClockAndTheServersTime) {
+  ahead_ = -std::chrono::minutes(10);
+  auto attempt = StartAttempt();
+  CancelOnExit cancel{token_};
+  nlohmann::json info;
+  auto conn = GreetWithOffer();
+  ASSERT_TRUE(conn);
+  struct Case {
+    bool server_time;
+    bool kept;
+  };
+  uint32_t seq = 1;
+  for (const Case& c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.server_time);
+    ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RENEW_NOW, 0));
+    std::string refused;
+    nlohmann::json answer{{"certificate", Signed(ReadRequest(*conn, seq, &refused))}};
+    if (c.server_time) {
+      answer["server_time"] = base::text::UtcTime(std::chrono::system_clock::now());
+    }
+    ASSERT_TRUE(conn->WriteFrame(protocol::CERT_RESPONSE, seq++, answer.dump()));
+    if (c.kept) {
+      EXPECT_TRUE(conn->ReadUntilClose());
+    } else {
+      ExpectPong(*conn, 9);
+    }
+  }
+  Wait(attempt);
+  // Nine minutes, less the moments between signing and checking (seconds on a loaded machine).
+  const auto skew = LogLines("client: certificate renewal: the new certificate's notBefore ");
+  ASSERT_EQ(skew.size(), 1u) << testing::PrintToString(log_.Messages());
+  EXPECT_TRUE(std::regex_search(skew[0], std::regex(" is (8m5\\ds|9m0s) ahead of this "
+                                                    "workstation's clock \\(")))
+      << skew[0];
+  EXPECT_EQ(LogLines("client: renewed certificate kept").size(), 1u);
 }
 
 TEST(RenewalPoint, InsideHalfToTwoThirdsOfTheLifetimeAndSpreadOverIt) {

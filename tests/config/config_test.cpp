@@ -522,7 +522,8 @@ TEST(ConfigLoad, ClientKeyFromTheMachine) {
 
   auto r = LoadText(dir, server + "client_key_from = \"hostname\"\n" + tls);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->Server.ClientKey, host);
+  // The host name up to its first dot ("Annas-MacBook-Pro.local" on a Mac).
+  EXPECT_EQ(r->Server.ClientKey, std::string(host).substr(0, std::string(host).find('.')));
   // A written client_key wins.
   r = LoadText(dir, server + "client_key = \"ws-1\"\nclient_key_from = \"hostname\"\n" + tls);
   ASSERT_TRUE(r.has_value()) << r.error().message();

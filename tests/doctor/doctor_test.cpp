@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <regex>
@@ -24,9 +25,11 @@
 #include "base/process.h"
 #include "doctor/checks.h"
 #include "doctor/report.h"
+#include "net/identity.h"
 #include "print/fake_tools.h"
 #include "service/launch_agent.h"
 #include "storage/folder_lock.h"
+#include "storage/renewed_pair.h"
 #include "support/cups_server.h"
 #include "support/stalled_listener.h"
 #include "support/test_util.h"
@@ -340,6 +343,80 @@ TEST_F(DoctorTest, ServerHandshakeAndItsFailures) {
   checks = doctor::CheckServer(cfg, opts);
   EXPECT_EQ(checks[0].level, Level::kOk);
   EXPECT_EQ(checks[0].found, "not contacted (-no-network)");
+}
+
+// After a rollout the bootstrap certificate has expired and the agent uses its renewed pair: the
+// doctor checks that pair, for the files and for the server, and the expired bootstrap beside it
+// is a note. A renewed pair that expired is a FAIL of its own.
+TEST_F(DoctorTest, AnExpiredBootstrapBesideAValidRenewedPair) {
+  const testing_util::TestCerts& certs = testing_util::SharedCerts();
+  testing_util::CertAuthority ca("Doctor client CA");
+  const std::string client_ca = Write("client-ca.pem", ca.cert_pem());
+  auto issue = [&](std::chrono::hours from, std::chrono::hours to) {
+    testing_util::CertOptions o;
+    o.common_name = "ws-1";
+    o.server_auth = false;
+    o.client_auth = true;
+    o.not_before = from;
+    o.not_after = to;
+    return ca.Issue(o);
+  };
+  const auto bootstrap = issue(-std::chrono::hours(24 * 20), -std::chrono::hours(24 * 6));
+  config::Config cfg = Config();
+  cfg.TLS.CertFile = Write("client.pem", bootstrap.cert);
+  cfg.TLS.KeyFile = Write("client.key", bootstrap.key);
+  struct Case {
+    std::string name;
+    std::chrono::hours renewed_until;
+    Level renewed_level;
+    Level server_level;
+  };
+  const Case cases[] = {
+      {"renewed pair valid", std::chrono::hours(24 * 10), Level::kOk, Level::kOk},
+      {"renewed pair expired too", -std::chrono::hours(1), Level::kFail, Level::kFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(cfg.Storage.TempDir);
+    const auto renewed = issue(-std::chrono::hours(24 * 2), c.renewed_until);
+    const std::string serial = net::ReadCertificateInfo(renewed.cert)->serial;
+    ASSERT_TRUE(storage::KeepRenewedPair(cfg.Storage.TempDir, {serial, renewed.cert, renewed.key}));
+
+    std::vector<Check> checks = doctor::CheckTLSFiles(cfg);
+    if (c.renewed_level == Level::kOk) {
+      Check configured = Find(checks, "client certificate");
+      EXPECT_EQ(configured.level, Level::kOk) << Describe(checks);
+      EXPECT_TRUE(
+          configured.found.ends_with("; not in use: the agent uses its renewed "
+                                     "certificate " +
+                                     serial))
+          << configured.found;
+      EXPECT_EQ(Find(checks, "renewed certificate").level, Level::kOk) << Describe(checks);
+    } else {
+      // Nothing valid is left: the configured certificate is what the agent would try.
+      EXPECT_EQ(Find(checks, "client certificate").level, Level::kFail) << Describe(checks);
+    }
+
+    testing_util::TlsServerOptions so{certs.server.cert, certs.server.key, client_ca};
+    auto server = testing_util::TlsServer::Start(so);
+    ASSERT_TRUE(server) << server.error().message();
+    base::Result<std::unique_ptr<testing_util::ServerConn>> conn = base::Error("no accept");
+    std::thread accept([&] { conn = (*server)->Accept(); });
+    cfg.Server.Address = (*server)->address();
+    doctor::Options opts = doctor::DefaultOptions();
+    opts.refusal_wait = std::chrono::milliseconds(500);
+    std::vector<Check> server_checks = doctor::CheckServer(cfg, opts);
+    accept.join();
+    ASSERT_EQ(server_checks.size(), 1u);
+    EXPECT_EQ(server_checks[0].level, c.server_level) << Describe(server_checks);
+    if (c.server_level == Level::kOk) {
+      EXPECT_NE(server_checks[0].found.find("with the renewed certificate " + serial),
+                std::string::npos)
+          << server_checks[0].found;
+      ASSERT_TRUE(conn) << conn.error().message();
+      EXPECT_EQ((*conn)->PeerSerial(), serial);
+    }
+  }
 }
 
 // Finds a CUPS administration tool (they live in /usr/sbin, which need not be on PATH).

@@ -82,33 +82,42 @@ ScriptRun RunDemo(const TempDir& tmp, const std::string& bin) {
   return r;
 }
 
-// With PA_DEMO_CERT_LIFETIME the demo shows renewal: the agent renews its short certificate
-// again and again, each time reconnecting with the new one.
-TEST(DemoServer, ShowsRenewalWithShortCertificates) {
+// The demo server enrols an agent that comes with the bootstrap certificate: CERT_RENEW_NOW and
+// nothing else on that connection; the agent makes its own key, keeps the certificate issued
+// for it by the separate client CA, and is back at once on it, where the files come. Once, not
+// at every connection.
+TEST(DemoServer, EnrolsAnAgentFromTheBootstrapCertificate) {
   TempDir tmp;
   testing_util::RunOptions env;
   env.cwd = tmp.path();
-  env.env["PA_DEMO_CERT_LIFETIME"] = "4s";
-  testing_util::ChildProcess server(
-      DemoServerBinary(), {"-listen", "127.0.0.1:0", "-certs", "certs", "-ping", "200ms"}, env);
+  testing_util::ChildProcess server(DemoServerBinary(),
+                                    {"-listen", "127.0.0.1:0", "-certs", "certs", "-ping", "200ms",
+                                     "-save", testing_util::SourceDir() + "/README.md"},
+                                    env);
   ASSERT_TRUE(server.WaitForStderr("listening on 127.0.0.1:")) << server.Stderr();
   const std::string log = server.Stderr();
   const size_t at = log.find("listening on ") + 13;
   const std::string address = log.substr(at, log.find(' ', at) - at);
+  EXPECT_FALSE(testing_util::Exists(tmp / "certs/ca.key")) << "the server's CA key is not kept";
   testing_util::WriteFile(tmp / "config.toml",
                           "[server]\naddress = \"" + address +
-                              "\"\nclient_key = \"ws\"\n[tls]\ncert_dir = \"certs\"\n"
+                              "\"\nclient_key = \"ws-7\"\n[tls]\ncert_dir = \"certs\"\n"
                               "cert_file = \"client.pem\"\nkey_file = \"client.key\"\n"
                               "ca_file = \"ca.pem\"\n[storage]\ntemp_dir = \"spool\"\n");
   testing_util::ChildProcess agent(testing_util::AgentBinary(), {"-config", "config.toml"}, env);
   EXPECT_TRUE(testing_util::WaitFor(
-      [&] {
-        return testing_util::CountOf(agent.Stderr(),
-                                     "client: reconnecting with the renewed certificate") >= 2;
-      },
+      [&] { return testing_util::CountOf(server.Stderr(), "TRANSFER_ACK for README.md") >= 1; },
       std::chrono::seconds(30)))
       << agent.Stderr() << server.Stderr();
-  EXPECT_GE(testing_util::CountOf(server.Stderr(), ": issued a certificate for 4s"), 2u);
+  EXPECT_TRUE(server.WaitForStderr("PONG, sequence number", 5000));
+  const std::string served = server.Stderr();
+  EXPECT_EQ(testing_util::CountOf(served, "bootstrap certificate: CERT_RENEW_NOW"), 1u) << served;
+  EXPECT_EQ(testing_util::CountOf(served, "agent \"ws-7\" connected"), 1u) << served;
+  EXPECT_EQ(testing_util::CountOf(served, "(serial "), 1u) << served;
+  EXPECT_EQ(
+      testing_util::CountOf(agent.Stderr(), "client: reconnecting with the renewed certificate"),
+      1u)
+      << agent.Stderr();
 }
 
 TEST(Demo, ScriptPrintsAndSavesThenLeavesNothingRunning) {

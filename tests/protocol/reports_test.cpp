@@ -101,9 +101,11 @@ namespace {
 TEST(CertRenewalPayloads, RequestAndAgentInfoAsWrittenResponseAsRead) {
   EXPECT_EQ(
       protocol::Marshal(protocol::CertRequestPayload{
-          "-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/=\n-----END CERTIFICATE REQUEST-----\n"}),
+          "-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/=\n-----END CERTIFICATE REQUEST-----\n", ""}),
       R"({"csr":"-----BEGIN CERTIFICATE REQUEST-----\nMIIB+/=\n)"
       R"(-----END CERTIFICATE REQUEST-----\n"})");
+  EXPECT_EQ(protocol::Marshal(protocol::CertRequestPayload{"PEM", "its notAfter \"x\""}),
+            R"({"csr":"PEM","refused":"its notAfter \"x\""})");
   protocol::AgentInfoPayload info{"0.2.0", {"job_status", "cert_renewal"}, "ab"};
   info.CertNotAfter = "2027-12-17T10:11:12Z";
   info.CertRenewAt = "2027-08-01T00:00:00Z";
@@ -111,6 +113,9 @@ TEST(CertRenewalPayloads, RequestAndAgentInfoAsWrittenResponseAsRead) {
             R"({"agent_version":"0.2.0","extensions":["job_status","cert_renewal"],)"
             R"("instance":"ab","cert_not_after":"2027-12-17T10:11:12Z",)"
             R"("cert_renew_at":"2027-08-01T00:00:00Z"})");
+  info.CertRetryAt = "2027-08-01T01:00:00Z";  // while waiting after a failure
+  EXPECT_TRUE(protocol::Marshal(info).ends_with(
+      R"("cert_renew_at":"2027-08-01T00:00:00Z","cert_retry_at":"2027-08-01T01:00:00Z"})"));
 
   using R = protocol::CertResponsePayload;
   struct Case {
@@ -119,11 +124,14 @@ TEST(CertRenewalPayloads, RequestAndAgentInfoAsWrittenResponseAsRead) {
     R want;
   };
   const Case cases[] = {
-      {R"({"certificate":"PEM"})", true, {"PEM", "", -1}},
-      {R"({"error":"busy","retry_after":300})", true, {"", "busy", 300}},
-      {R"({"ERROR":"busy","Retry_After":0,"x":[1]})", true, {"", "busy", 0}},
-      {R"({"error":"busy","retry_after":null})", true, {"", "busy", -1}},
-      {R"({"error":"busy","retry_after":1.5})", false, {"", "busy", -1}},
+      {R"({"certificate":"PEM"})", true, {"PEM", "", -1, ""}},
+      {R"({"certificate":"PEM","server_time":"2027-08-01T00:00:00Z"})",
+       true,
+       {"PEM", "", -1, "2027-08-01T00:00:00Z"}},
+      {R"({"error":"busy","retry_after":300})", true, {"", "busy", 300, ""}},
+      {R"({"ERROR":"busy","Retry_After":0,"x":[1]})", true, {"", "busy", 0, ""}},
+      {R"({"error":"busy","retry_after":null})", true, {"", "busy", -1, ""}},
+      {R"({"error":"busy","retry_after":1.5})", false, {"", "busy", -1, ""}},
       {R"({"certificate":7})", false, {}},
       {"not json", false, {}},
   };
@@ -132,6 +140,25 @@ TEST(CertRenewalPayloads, RequestAndAgentInfoAsWrittenResponseAsRead) {
     EXPECT_EQ(protocol::Unmarshal(AsBytes(c.payload), got).has_value(), c.ok) << c.payload;
     EXPECT_EQ(got, c.want) << c.payload;
   }
+
+  // server_time: exactly the protocol's UTC form; anything else is not a time, and the agent's
+  // own clock judges.
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  struct Time {
+    std::string text;
+    std::optional<system_clock::time_point> want;
+  };
+  const Time times[] = {
+      {"2027-08-01T10:11:12Z", sys_days(2027y / August / 1) + 10h + 11min + 12s},
+      {"2028-02-29T00:00:00Z", sys_days(2028y / February / 29)},
+      {"2027-02-29T00:00:00Z", std::nullopt},
+      {"2027-08-01T24:00:00Z", std::nullopt},
+      {"2027-08-01 10:11:12Z", std::nullopt},
+      {"2027-08-01T10:11:12+02:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Time& t : times) EXPECT_EQ(protocol::ParseTime(t.text), t.want) << t.text;
 }
 
 }  // namespace

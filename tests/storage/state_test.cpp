@@ -417,15 +417,16 @@ TEST_F(StateTest, RenewedPairsKeepTheOneInUseAndTheOneBefore) {
   ASSERT_TRUE(current);
   EXPECT_EQ(current->key_pem, "key 0C");
 
-  // Set aside: no pair in use; the files stay until a newer pair replaces them. The pair before
-  // a new one is then the configured one, so the renewed ones go.
-  ASSERT_TRUE(storage::SetRenewedPairAside(spool_));
-  EXPECT_FALSE(storage::CurrentRenewedPair(spool_));
-  EXPECT_EQ(storage::ReadRenewedRecord(spool_)->set_aside, "0C");
-  EXPECT_EQ(ListDir(state).size(), 5u);
-  ASSERT_TRUE(storage::KeepRenewedPair(spool_, {"0D", "cert", "key"}));
-  EXPECT_EQ(ListDir(state),
-            (std::vector<std::string>{"renewed", "renewed-0D.key", "renewed-0D.pem"}));
+  // Renewed on a connection that used the previous pair (the newest one was refused): the pair
+  // that worked is the one kept beside the new one.
+  ASSERT_TRUE(storage::KeepRenewedPair(spool_, {"0D", "cert", "key"}, "0B"));
+  EXPECT_EQ(storage::ReadRenewedRecord(spool_)->previous, "0B");
+  EXPECT_EQ(ListDir(state), (std::vector<std::string>{"renewed", "renewed-0B.key", "renewed-0B.pem",
+                                                      "renewed-0D.key", "renewed-0D.pem"}));
+  // An older agent set its current pair aside for good; this one uses it again.
+  WriteFile(state + "/renewed", "previous 0B\nset_aside 0D\n", 0600);
+  EXPECT_EQ(storage::ReadRenewedRecord(spool_)->current, "0D");
+  EXPECT_EQ(storage::CurrentRenewedPair(spool_)->key_pem, "key");
 
   // A serial that could name a file elsewhere is refused; a record others may write is not read.
   EXPECT_FALSE(storage::KeepRenewedPair(spool_, {"../x", "cert", "key"}));
