@@ -110,7 +110,7 @@ base::Error Client::Run(const base::CancelToken& token) {
       // At once: the new pair is what the next connection is for.
       base::log::Print(
           fmt::format("client: reconnecting with the renewed certificate (serial {}, not after {})",
-                      renewed->serial, statusfile::FormatTime(renewed->not_after)));
+                      renewed->serial, base::text::UtcTime(renewed->not_after)));
       continue;
     }
     statusfile::Disconnected(err.message());
@@ -221,9 +221,9 @@ base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
   if (ext.cert_renewal) info.Extensions.emplace_back(protocol::kCertRenewal);
   info.Instance = Instance();
   if (ext.cert_renewal) {
-    info.CertNotAfter = statusfile::FormatTime(TheRenewal().InUse().info.not_after);
-    info.CertRenewAt = statusfile::FormatTime(TheRenewal().RenewAt());
-    if (auto retry = TheRenewal().RetryAt()) info.CertRetryAt = statusfile::FormatTime(*retry);
+    info.CertNotAfter = base::text::UtcTime(TheRenewal().InUse().info.not_after);
+    info.CertRenewAt = base::text::UtcTime(TheRenewal().RenewAt());
+    if (auto retry = TheRenewal().RetryAt()) info.CertRetryAt = base::text::UtcTime(*retry);
   }
   return SendFrame(conn, protocol::AGENT_INFO, 0, protocol::Marshal(info), "AGENT_INFO");
 }

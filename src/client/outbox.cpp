@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "protocol/frame.h"
 #include "protocol/reports.h"
 #include "statusfile/statusfile.h"
@@ -33,7 +34,7 @@ void Outbox::AddJob(const print::JobEvent& e) {
   p.TransferUUID = e.TransferUUID;
   p.PrinterID = e.PrinterID;
   p.State = e.State;
-  p.Time = statusfile::FormatTime(std::chrono::system_clock::now());
+  p.Time = base::text::UtcTime(std::chrono::system_clock::now());
   p.JobID = e.JobID;
   p.Reasons = e.Reasons;
   p.Error = e.Error;

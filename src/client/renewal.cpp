@@ -54,10 +54,6 @@ double DefaultRandom() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
 }
 
-std::string Utc(net::SysTime t) {
-  return statusfile::FormatTime(t);
-}
-
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -216,7 +212,7 @@ void Renewal::Open(std::string_view client_key) {
   if (Now() >= id_.info.not_after) {
     base::log::Print(
         fmt::format("client: certificate {} expired at {}: it cannot be renewed; install a new one",
-                    id_.info.serial, Utc(id_.info.not_after)));
+                    id_.info.serial, base::text::UtcTime(id_.info.not_after)));
   }
 }
 
@@ -335,9 +331,12 @@ void Renewal::OnResponse(const protocol::Frame& frame) {
       base::log::Print(fmt::format(
           "client: certificate renewal: the new certificate's notBefore {} is {} {} this "
           "workstation's clock ({}){}",
-          Utc(issued.info.not_before), base::FormatDuration(ahead < seconds(0) ? -ahead : ahead),
-          ahead < seconds(0) ? "behind" : "ahead of", Utc(now),
-          server_time ? fmt::format("; the server's clock reads {}", Utc(*server_time)) : ""));
+          base::text::UtcTime(issued.info.not_before),
+          base::FormatDuration(ahead < seconds(0) ? -ahead : ahead),
+          ahead < seconds(0) ? "behind" : "ahead of", base::text::UtcTime(now),
+          server_time
+              ? fmt::format("; the server's clock reads {}", base::text::UtcTime(*server_time))
+              : ""));
     }
     Refuse(issued.reason);
     return;
@@ -355,7 +354,7 @@ void Renewal::OnResponse(const protocol::Frame& frame) {
   switch_ = issued.info;
   statusfile::RenewalAttempted(now, "renewed", 0, point_);
   base::log::Print(fmt::format("client: renewed certificate kept (serial {}, not after {})",
-                               issued.info.serial, Utc(issued.info.not_after)));
+                               issued.info.serial, base::text::UtcTime(issued.info.not_after)));
 }
 
 void Renewal::Refuse(std::string_view reason) {

@@ -42,7 +42,7 @@ TimePoint Now() {
 }
 
 std::string Time(const std::optional<TimePoint>& t) {
-  return t ? FormatTime(*t) : "";
+  return t ? base::text::UtcTime(*t) : "";
 }
 
 void Member(std::string& out, std::string_view key, std::string_view text, bool last = false) {
@@ -117,17 +117,13 @@ std::string_view StateName(State s) {
   return "?";
 }
 
-std::string FormatTime(TimePoint t) {
-  return base::text::UtcTime(t);
-}
-
 std::string Format(const Snapshot& s) {
   std::string out = "{\n";
   Member(out, "version", s.version);
   out += fmt::format("  \"pid\": {},\n", s.pid);
-  Member(out, "started", FormatTime(s.started));
+  Member(out, "started", base::text::UtcTime(s.started));
   Member(out, "state", StateName(s.state));
-  Member(out, "since", FormatTime(s.since));
+  Member(out, "since", base::text::UtcTime(s.since));
   Member(out, "server", s.server);
   Member(out, "last_error", s.last_error);
   Member(out, "transfers_received", s.transfers_received);
@@ -140,8 +136,8 @@ std::string Format(const Snapshot& s) {
   if (const auto& r = s.renewal) {
     Member(out, "cert_in_use", r->cert_in_use);
     Member(out, "cert_serial", r->cert_serial);
-    Member(out, "cert_not_before", FormatTime(r->cert_not_before));
-    Member(out, "cert_renew_at", FormatTime(r->renew_at));
+    Member(out, "cert_not_before", base::text::UtcTime(r->cert_not_before));
+    Member(out, "cert_renew_at", base::text::UtcTime(r->renew_at));
     Member(out, "last_renewal", Time(r->last_renewal));
     Member(out, "last_renewal_result", r->last_result);
     Member(out, "renewal_failures", r->failures);

@@ -175,7 +175,4 @@ std::optional<Written> Parse(std::string_view text);
 // Ends the status file without writing (tests).
 void Reset();
 
-// RFC 3339 UTC to the second: "2026-12-16T09:40:51Z".
-std::string FormatTime(TimePoint t);
-
 }  // namespace statusfile
