@@ -91,7 +91,19 @@ const std::string& Instance() {
 }  // namespace
 
 Client::Client(const config::Config& cfg, print::Dispatcher& dispatcher)
-    : cfg(cfg), dispatcher(dispatcher) {}
+    : cfg(cfg), dispatcher(dispatcher) {
+  if (cfg.Cups.Discover) {
+    print::CatalogSettings settings;
+    const config::PrinterConfig* default_printer = cfg.DefaultPrinter();
+    for (const config::PrinterConfig& p : cfg.Printers) {
+      settings.configured.push_back({p.ID, p.Name, p.SystemName, &p == default_printer});
+    }
+    settings.discover = true;
+    settings.include = cfg.Cups.Include;
+    settings.exclude = cfg.Cups.Exclude;
+    printers_ = std::make_unique<print::PrinterCatalog>(std::move(settings));
+  }
+}
 
 Client New(const config::Config& cfg, print::Dispatcher& dispatcher) {
   return Client(cfg, dispatcher);
@@ -133,6 +145,16 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   Renewal& renewal = TheRenewal();
   renewal.Attempt(chosen->id, cfg.Storage.TempDir, cfg.TLS.ClientCAFile);
 
+  // The HELLO lists what CUPS has now: one look before the connection, each question bounded;
+  // a CUPS that does not answer leaves the last list (none at first).
+  std::vector<protocol::PrinterInfo> discovered;
+  if (printers_) {
+    printers_->LookNow();
+    for (const print::PrinterDetails& p : printers_->Current()->printers) {
+      if (p.discovered) discovered.push_back({p.id, p.name, p.system_name});
+    }
+  }
+
   const std::string& address = cfg.Server.Address;
   base::log::Print(fmt::format("client: connecting to {}", address));
   auto conn = net::DialTLS(address, tls, token, CurrentTimeouts().tls_handshake);
@@ -144,7 +166,7 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   base::log::Print(fmt::format("client: connected to {}", address));
 
   std::vector<std::string> requested;
-  if (auto st = handshake(**conn, cfg, &requested); !st) {
+  if (auto st = handshake(**conn, cfg, &requested, discovered); !st) {
     (*conn)->Close();
     renewal.NotGreeted(st.error());
     return st.error().Wrap("handshake");
@@ -187,7 +209,16 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     print::WatchPrinters(std::move(printers),
                          [&outbox](print::PrinterEvent e) { outbox.AddPrinter(e); });
   }
-  base::Error err = readLoop(token, **conn, cfg, dispatcher, ext);
+  // While connected, the list is kept current; a change reaches the server at its next
+  // connection.
+  struct EndWatch {
+    print::PrinterCatalog* printers;
+    ~EndWatch() {
+      if (printers) printers->Stop();
+    }
+  } end_watch{printers_.get()};
+  if (printers_) printers_->Start(nullptr);
+  base::Error err = readLoop(token, **conn, cfg, dispatcher, ext, printers_.get());
   (*conn)->Close();
   return err;
 }

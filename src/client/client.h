@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "client/renewal.h"
 #include "config/config.h"
 #include "net/tls.h"
+#include "print/catalog.h"
 #include "print/dispatcher.h"
 
 namespace client {
@@ -70,6 +72,8 @@ class Client {
 
   const config::Config& cfg;
   print::Dispatcher& dispatcher;
+  // The printers found in CUPS, with [cups] discover only.
+  std::unique_ptr<print::PrinterCatalog> printers_;
   std::function<double()> random_;
   // When the current attempt got its HELLO_ACK; nothing before that.
   std::optional<std::chrono::steady_clock::time_point> greeted_at_;

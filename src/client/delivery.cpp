@@ -119,8 +119,24 @@ base::Result<std::string> PrintFileName(const protocol::TransferMetaPayload& met
 
 base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cfg,
                                                         const protocol::TransferMetaPayload& meta,
-                                                        const std::string& temp_path) {
+                                                        const std::string& temp_path,
+                                                        const print::PrinterCatalog* printers) {
   const config::PrinterConfig* printer = cfg.FindPrinter(meta.PrinterID);
+  // A printer found in CUPS: its queue, by its exact name, with the defaults of a printer.
+  config::PrinterConfig found;
+  bool exact = false;
+  if (printer == nullptr && printers != nullptr) {
+    const std::shared_ptr<const print::PrinterSet> set = printers->Current();
+    const print::PrinterDetails* p = set->Find(meta.PrinterID);
+    if (p != nullptr && p->discovered) {
+      found.ID = p->id;
+      found.Name = p->name;
+      found.SystemName = p->queue;
+      found.Copies = 1;
+      printer = &found;
+      exact = true;
+    }
+  }
   if (printer == nullptr) {
     printer = cfg.DefaultPrinter();
     if (printer == nullptr) {
@@ -162,6 +178,7 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
 
   print::Job& job = out.job;
   job.SystemName = printer->SystemName;
+  job.ExactQueue = exact;
   job.FilePath = file_path;
   job.Copies = out.copies < 1 ? 1 : out.copies;
   job.Landscape = printer->Landscape;

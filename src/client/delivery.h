@@ -7,6 +7,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "print/catalog.h"
 #include "print/dispatcher.h"
 #include "print/job.h"
 #include "protocol/messages.h"
@@ -33,9 +34,11 @@ struct PreparedPrint {
 // (logged; the file is then removed with cleanup.after_print). An error when the folder cannot
 // be synced ("sync ...") or the record cannot be written ("print job record: ..."): the file is
 // then removed too.
-base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cfg,
-                                                        const protocol::TransferMetaPayload& meta,
-                                                        const std::string& temp_path);
+// With `printers` (printers found in CUPS), a printer_id that names no configured printer but
+// one of those prints on that queue, by its exact name.
+base::Result<std::optional<PreparedPrint>> PreparePrint(
+    const config::Config& cfg, const protocol::TransferMetaPayload& meta,
+    const std::string& temp_path, const print::PrinterCatalog* printers = nullptr);
 // Hands a prepared job to its printer's queue and logs it; a stop ends a wait for room.
 void EnqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
                   const PreparedPrint& prepared);

@@ -13,19 +13,22 @@ namespace {
 
 constexpr uint32_t kHelloSeqNo = 1;
 
-protocol::HelloPayload BuildHello(const config::Config& cfg) {
+protocol::HelloPayload BuildHello(const config::Config& cfg,
+                                  const std::vector<protocol::PrinterInfo>& discovered) {
   protocol::HelloPayload hello;
   hello.ClientKey = cfg.Server.ClientKey;
   hello.Version = "1.0";
   for (const auto& p : cfg.Printers) hello.Printers.push_back({p.ID, p.Name, p.SystemName});
+  for (const auto& p : discovered) hello.Printers.push_back(p);
   return hello;
 }
 
 }  // namespace
 
 base::Status handshake(net::Conn& conn, const config::Config& cfg,
-                       std::vector<std::string>* extensions) {
-  const std::string json = protocol::Marshal(BuildHello(cfg));
+                       std::vector<std::string>* extensions,
+                       const std::vector<protocol::PrinterInfo>& discovered) {
+  const std::string json = protocol::Marshal(BuildHello(cfg, discovered));
   if (auto st = SendFrame(conn, protocol::HELLO, kHelloSeqNo, json, "HELLO"); !st) return st;
 
   conn.SetReadDeadline(net::In(CurrentTimeouts().hello_reply));

@@ -32,8 +32,10 @@ base::Status SendReports(net::Conn& conn, Outbox& outbox) {
 }  // namespace
 
 base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const config::Config& cfg,
-                     print::Dispatcher& dispatcher, Extensions ext) {
+                     print::Dispatcher& dispatcher, Extensions ext,
+                     const print::PrinterCatalog* printers) {
   transferHandler transfers = newTransferHandler(cfg, dispatcher);
+  transfers.setPrinters(printers);
   // A transfer still active when the connection ends is lost.
   struct CountCutOff {
     const transferHandler& t;

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "net/conn.h"
+#include "print/catalog.h"
 #include "print/dispatcher.h"
 
 namespace client {
@@ -26,7 +27,10 @@ struct Extensions {
 // status file's counts held back, without waiting for the server's next frame. With
 // `cert_renewal` it takes part in renewing the certificate (client/renewal.h), and ends the
 // connection once a renewed pair has been kept and no transfer is under way.
+// `printers`, when given, holds the printers found in CUPS ([cups] discover), to which a
+// transfer may be sent by id.
 base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const config::Config& cfg,
-                     print::Dispatcher& dispatcher, Extensions ext = {});
+                     print::Dispatcher& dispatcher, Extensions ext = {},
+                     const print::PrinterCatalog* printers = nullptr);
 
 }  // namespace client

@@ -230,7 +230,7 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   std::string saved;
   std::optional<base::Error> save_failed;
   if (kept.IsPrint) {
-    base::Result<std::optional<PreparedPrint>> placed = PreparePrint(cfg, kept, path);
+    base::Result<std::optional<PreparedPrint>> placed = PreparePrint(cfg, kept, path, printers_);
     if (!placed) {
       outcome_.kind = Outcome::Kind::kRefused;
       return NotAcknowledged(kept, placed.error());

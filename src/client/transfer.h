@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "net/conn.h"
+#include "print/catalog.h"
 #include "print/dispatcher.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
@@ -43,6 +44,9 @@ class transferHandler {
   void reset();
 
   bool active() const { return meta.has_value(); }
+
+  // The printers found in CUPS, to which a transfer may be sent by id; none by default.
+  void setPrinters(const print::PrinterCatalog* printers) { printers_ = printers; }
 
   // What became of the transfer that the last META, chunk or COMPLETE was about, as far as
   // its "rejected" report goes.
@@ -83,6 +87,7 @@ class transferHandler {
   uint64_t written_ = 0;                            // bytes of the active transfer in its file
   uint64_t writeback_ = 0;                          // bytes whose writeback has been started
   Outcome outcome_;
+  const print::PrinterCatalog* printers_ = nullptr;
 };
 
 // A handler with no transfer active.

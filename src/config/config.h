@@ -56,6 +56,13 @@ struct LoggingConfig {
 
 // The status file: a small JSON document that says what the running agent is doing, rewritten
 // on every change. Empty: none.
+// [cups]: CUPS queues announced as printers beside the configured ones.
+struct CupsConfig {
+  bool Discover = false;
+  std::vector<std::string> Include;  // shell patterns on queue names; empty: every queue
+  std::vector<std::string> Exclude;  // wins over Include
+};
+
 struct StatusConfig {
   std::string File;  // resolved like storage.temp_dir
 };
@@ -83,6 +90,7 @@ struct Config {
   CleanupConfig Cleanup;
   std::vector<PrinterConfig> Printers;
   StatusConfig Status;
+  CupsConfig Cups;
 
   // The first printer with is_default, else the first printer, else nullptr.
   const PrinterConfig* DefaultPrinter() const;

@@ -116,6 +116,21 @@ class FieldReader {
     }
   }
 
+  // An array of strings.
+  void Strings(std::string_view key, std::vector<std::string>& out) {
+    const toml::node* n = Find(key);
+    if (n == nullptr) return;
+    const toml::array* a = n->as_array();
+    if (a == nullptr) return Fail(*n, key, "an array of strings");
+    std::vector<std::string> values;
+    for (const toml::node& e : *a) {
+      const auto* s = e.as_string();
+      if (s == nullptr) return Fail(e, key, "an array of strings");
+      values.push_back(s->get());
+    }
+    out = std::move(values);
+  }
+
   Status status() const { return error_ ? Status(*error_) : base::Ok(); }
 
  private:
@@ -206,6 +221,12 @@ base::Result<Config> DecodeDocument(const toml::table& root) {
          r.Bool("after_transfer", cfg.Cleanup.AfterTransfer);
        }},
       {"status", [&](FieldReader& r) { r.Text("file", cfg.Status.File); }},
+      {"cups",
+       [&](FieldReader& r) {
+         r.Bool("discover", cfg.Cups.Discover);
+         r.Strings("include", cfg.Cups.Include);
+         r.Strings("exclude", cfg.Cups.Exclude);
+       }},
   };
   for (const Section& s : sections) {
     auto table = SubTable(root, s.name);

@@ -8,7 +8,10 @@ namespace print {
 
 struct Job {
   std::string SystemName;  // CUPS destination as configured; keys the print queue
-  std::string FilePath;    // the file to print; the worker owns it from the hand-off on
+  // SystemName is a CUPS queue's exact name (a printer found in CUPS), printed on as it is:
+  // not resolved to the first queue whose name holds it.
+  bool ExactQueue = false;
+  std::string FilePath;  // the file to print; the worker owns it from the hand-off on
   int64_t Copies = 1;
   bool Landscape = false;
   bool Cleanup = false;  // remove the file after the print attempt, whatever its outcome

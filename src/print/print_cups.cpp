@@ -69,7 +69,7 @@ base::Status doPrint(const Job& job) {
         base::text::Quote(ext)));
   }
 
-  std::string queue = resolveCUPSPrinter(job.SystemName);
+  std::string queue = job.ExactQueue ? job.SystemName : resolveCUPSPrinter(job.SystemName);
 
   if (isOfficeDoc(ext)) {
     base::Status st = printOfficeDoc(queue, job.FilePath, job.Copies);

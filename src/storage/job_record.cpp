@@ -68,6 +68,7 @@ std::string Encode(const print::Job& job, const std::string& transfer) {
                       {"copies", job.Copies},
                       {"landscape", job.Landscape}};
   if (!transfer.empty()) j["transfer"] = transfer;
+  if (job.ExactQueue) j["exact_queue"] = true;  // only then, so that other records stay alike
   // Only for a server that asked for reports on jobs: the records stay as they were otherwise.
   if (print::JobEventsRequested()) j["printer_id"] = job.PrinterID;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -102,6 +103,10 @@ base::Result<Recorded> Decode(const std::string& text) {
   if (transfer != j.end()) out.transfer = transfer->get<std::string>();
   out.job.TransferUUID = out.transfer;
   if (const std::string* id = str("printer_id")) out.job.PrinterID = *id;
+  if (auto exact = j.find("exact_queue"); exact != j.end()) {
+    if (!exact->is_boolean()) return base::Error("not a job record");
+    out.job.ExactQueue = exact->get<bool>();
+  }
   return out;
 }
 

@@ -333,6 +333,52 @@ TEST(ConfigLoad, PromptStop) {
   }
 }
 
+TEST(ConfigLoad, CupsDiscovery) {
+  struct Case {
+    std::string table;  // added at the end
+    bool discover;
+    std::vector<std::string> include, exclude;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"", false, {}, {}, ""},
+      {"[cups]\ndiscover = true\n", true, {}, {}, ""},
+      {"[cups]\ndiscover = true\ninclude = [\"Office_*\", \"Lab*\"]\nexclude = [\"Guest*\"]\n",
+       true,
+       {"Office_*", "Lab*"},
+       {"Guest*"},
+       ""},
+      {"[cups]\ninclude = []\n", false, {}, {}, ""},
+      {"[cups]\ndiscover = \"yes\"\n",
+       false,
+       {},
+       {},
+       "cups.discover: expected a boolean, found a string"},
+      {"[cups]\ninclude = \"Office_*\"\n",
+       false,
+       {},
+       {},
+       "cups.include: expected an array of strings, found a string"},
+      {"[cups]\nexclude = [\"a\", 1]\n",
+       false,
+       {},
+       {},
+       "cups.exclude: expected an array of strings, found an integer"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto r = LoadText(dir, std::string(kValid) + c.table);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->Cups.Discover, c.discover);
+      EXPECT_EQ(r->Cups.Include, c.include);
+      EXPECT_EQ(r->Cups.Exclude, c.exclude);
+    } else {
+      EXPECT_NE(ErrorOf(r).find(c.error), std::string::npos) << ErrorOf(r);
+    }
+  }
+}
+
 TEST(ConfigLoad, PathResolution) {
   TempDir dir;
   const std::string d = base::path::Clean(dir.path());
@@ -602,7 +648,10 @@ TEST(ConfigExample, TheSampleLoadsAndShowsEveryKey) {
                           "remember_transfers",
                           "syslog",
                           "renew",
-                          "file"}) {
+                          "file",
+                          "discover",
+                          "include",
+                          "exclude"}) {
     EXPECT_NE(text.find(std::string("\n") + key + " = "), std::string::npos) << key;
   }
 }

@@ -117,6 +117,17 @@ TEST_F(DoPrint, LpGetsQueueCopiesAndFile) {
   EXPECT_FALSE(Exists(job.FilePath));  // Cleanup, after the success line
 }
 
+// A printer found in CUPS names its queue exactly: no look for a queue whose name holds it.
+TEST_F(DoPrint, AnExactQueueIsPrintedOnAsItIs) {
+  print::Job job = JobFor(files, "u1_report.pdf");
+  job.ExactQueue = true;
+  tools.Add("lp");
+  ASSERT_TRUE(print::doPrint(job));
+  EXPECT_EQ(tools.Calls(), (std::vector<std::string>{
+                               "lp [-d] [office] [-n] [1] [" + job.FilePath + "]",
+                           }));
+}
+
 TEST_F(DoPrint, LpFailsLprPrintsWithLandscape) {
   print::Job job = JobFor(files, "scan.PNG", 3, /*landscape=*/true, /*cleanup=*/false);
   tools.Add("lp", 1);

@@ -166,6 +166,43 @@ TEST_F(StateTest, RecordsNameOnlyRegularFilesDirectlyInTheTempFolder) {
 
 // The state folder and its "jobs" folder are made private; records that others could have
 // written are not used, and neither is a state folder that others may write.
+// A job for a printer found in CUPS prints on its queue's exact name after a restart too; the
+// records of other jobs do not change.
+TEST_F(StateTest, AnExactQueueIsKeptOnRecord) {
+  std::vector<print::Job> jobs(2);
+  jobs[0].SystemName = "Lab";
+  jobs[0].ExactQueue = true;
+  jobs[1].SystemName = "office";
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].FilePath = spool_ + "/u" + std::to_string(i) + "_a.pdf";
+    WriteFile(jobs[i].FilePath, "%PDF");
+    auto record = storage::WriteJobRecord(spool_, jobs[i]);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(ReadFile(*record).find("exact_queue") != std::string::npos, i == 0);
+  }
+  std::mutex mu;
+  std::vector<print::Job> printed;
+  {
+    print::Dispatcher dispatcher([&](const print::Job& job) {
+      std::lock_guard lock(mu);
+      printed.push_back(job);
+      return base::Ok();
+    });
+    ASSERT_EQ(storage::RecoverPrintJobs(cfg_, dispatcher).size(), 2u);
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (printed.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_EQ(printed.size(), 2u);
+  for (const print::Job& job : printed) {
+    EXPECT_EQ(job.ExactQueue, job.SystemName == "Lab") << job.SystemName;
+  }
+}
+
 TEST_F(StateTest, StateThatOthersMayWriteIsNotUsed) {
   cfg_.Storage.RememberTransfers = 5;
   WriteFile(spool_ + "/u1_ok.pdf", "ok");

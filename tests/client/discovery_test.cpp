@@ -1,0 +1,103 @@
+// Printers found in CUPS ([cups] discover), as the server sees them, against a real cupsd.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "connection_fixture.h"
+#include "print/helpers.h"
+#include "support/cups_server.h"
+
+namespace client_test {
+namespace {
+
+using testing_util::CupsServer;
+
+class DiscoveryTest : public ConnectionTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    cups_ = CupsServer::Shared(&why);
+    if (!cups_) GTEST_SKIP() << why;
+    ConnectionTest::SetUp();
+    // "lab" is in both names, and Color_Lab comes first: only an exact name prints on Lab.
+    for (const char* q : {"Color_Lab", "Lab"}) ASSERT_EQ(cups_->AddSavingQueue(q), "");
+    print_test::RunTool("lpadmin", {"-p", "Lab", "-D", "Lab, room 3"});
+  }
+  void TearDown() override {
+    if (cups_) {
+      for (const char* q : {"Color_Lab", "Lab", "Lab_New"}) {
+        (void)base::process::Run("lpadmin", {"-x", q}, base::process::Output::kDiscard);
+      }
+    }
+  }
+
+  // The printers of the next HELLO, as [id, name, system_name] triples.
+  std::vector<std::vector<std::string>> HelloPrinters() {
+    auto attempt = StartAttempt();
+    auto conn = server_->Accept();
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return {};
+    auto hello = (*conn)->ReadFrame();
+    EXPECT_TRUE(hello && hello->type == protocol::HELLO);
+    (*conn)->Close();
+    (void)Wait(attempt);
+    std::vector<std::vector<std::string>> out;
+    if (!hello) return out;
+    const nlohmann::json j = nlohmann::json::parse(hello->payload);
+    for (const auto& p : j["printers"]) {
+      out.push_back({p["id"].get<std::string>(), p["name"].get<std::string>(),
+                     p["system_name"].get<std::string>()});
+    }
+    return out;
+  }
+
+  CupsServer* cups_ = nullptr;
+};
+
+TEST_F(DiscoveryTest, HelloListsConfiguredPrintersThenTheQueuesFound) {
+  using Printers = std::vector<std::vector<std::string>>;
+  const std::vector<std::string> configured = {"p1", "Front desk", "HP_Front"};
+  // Off by default: the configured printers alone.
+  EXPECT_EQ(HelloPrinters(), Printers{configured});
+
+  cfg_.Cups.Discover = true;
+  cfg_.Cups.Include = {"*Lab*"};
+  EXPECT_EQ(HelloPrinters(), (Printers{configured,
+                                       {"Color_Lab", "Color_Lab", "Color_Lab"},
+                                       {"Lab", "Lab, room 3", "Lab"}}));
+  cfg_.Cups.Exclude = {"Color*"};
+  ASSERT_EQ(cups_->AddSavingQueue("Lab_New"), "");
+  EXPECT_EQ(
+      HelloPrinters(),
+      (Printers{configured, {"Lab", "Lab, room 3", "Lab"}, {"Lab_New", "Lab_New", "Lab_New"}}));
+  // A configured printer that resolves to a queue keeps it: the queue is not listed twice.
+  cfg_.Printers[0].SystemName = "lab_new";
+  EXPECT_EQ(HelloPrinters(),
+            (Printers{{"p1", "Front desk", "lab_new"}, {"Lab", "Lab, room 3", "Lab"}}));
+}
+
+TEST_F(DiscoveryTest, AFoundPrinterPrintsOnItsOwnQueueByName) {
+  cfg_.Cups.Discover = true;
+  auto attempt = StartAttempt();
+  auto conn = AcceptAndGreet();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->WriteFrame(protocol::TRANSFER_META, 1, MetaJson("u1", "a.pdf", true, 1, "Lab")));
+  ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_CHUNK, 2, "%PDF"));
+  ASSERT_TRUE(conn->WriteFrame(protocol::TRANSFER_COMPLETE, 3, Sha256("%PDF")));
+  EXPECT_EQ(*conn->ReadExactly(10), FrameBytes(protocol::TRANSFER_ACK, 3, ""));
+  ExpectPong(*conn, 4);
+  conn->Close();
+  (void)Wait(attempt);
+  std::vector<print::Job> jobs;
+  for (int i = 0; i < 200 && (jobs = Jobs()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].SystemName, "Lab");
+  EXPECT_TRUE(jobs[0].ExactQueue);
+  EXPECT_EQ(jobs[0].PrinterID, "Lab");
+  EXPECT_EQ(log_.Count("client: printer_id=\"Lab\" not found in config — using default \"p1\""),
+            0u);
+}
+
+}  // namespace
+}  // namespace client_test
