@@ -92,17 +92,21 @@ const std::string& Instance() {
 
 Client::Client(const config::Config& cfg, print::Dispatcher& dispatcher)
     : cfg(cfg), dispatcher(dispatcher) {
-  if (cfg.Cups.Discover) {
-    print::CatalogSettings settings;
-    const config::PrinterConfig* default_printer = cfg.DefaultPrinter();
-    for (const config::PrinterConfig& p : cfg.Printers) {
-      settings.configured.push_back({p.ID, p.Name, p.SystemName, &p == default_printer});
-    }
-    settings.discover = true;
-    settings.include = cfg.Cups.Include;
-    settings.exclude = cfg.Cups.Exclude;
-    printers_ = std::make_unique<print::PrinterCatalog>(std::move(settings));
+  if (cfg.Cups.Discover) MakePrinters();
+}
+
+void Client::MakePrinters() {
+  if (printers_) return;
+  print::CatalogSettings settings;
+  const config::PrinterConfig* default_printer = cfg.DefaultPrinter();
+  for (const config::PrinterConfig& p : cfg.Printers) {
+    settings.configured.push_back({p.ID, p.Name, p.SystemName, &p == default_printer});
   }
+  settings.discover = cfg.Cups.Discover;
+  settings.include = cfg.Cups.Include;
+  settings.exclude = cfg.Cups.Exclude;
+  settings.interval = CurrentTimeouts().printers_look;
+  printers_ = std::make_unique<print::PrinterCatalog>(std::move(settings));
 }
 
 Client New(const config::Config& cfg, print::Dispatcher& dispatcher) {
@@ -209,15 +213,23 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     print::WatchPrinters(std::move(printers),
                          [&outbox](print::PrinterEvent e) { outbox.AddPrinter(e); });
   }
-  // While connected, the list is kept current; a change reaches the server at its next
-  // connection.
+  // While connected, the list is kept current. A change reaches the server in a PRINTERS frame
+  // when it asked for printer details (the first one at once, with what is known then),
+  // otherwise at its next connection.
+  if (ext.printer_details) MakePrinters();
   struct EndWatch {
     print::PrinterCatalog* printers;
     ~EndWatch() {
       if (printers) printers->Stop();
     }
   } end_watch{printers_.get()};
-  if (printers_) printers_->Start(nullptr);
+  if (printers_) {
+    if (ext.printer_details) {
+      printers_->Start([] { TheOutbox().Wake(); }, printers_->Current()->version == 0);
+    } else {
+      printers_->Start(nullptr);
+    }
+  }
   base::Error err = readLoop(token, **conn, cfg, dispatcher, ext, printers_.get());
   (*conn)->Close();
   return err;
@@ -228,6 +240,7 @@ Extensions Client::KnownExtensions(const std::vector<std::string>& requested) co
   for (const std::string& name : requested) {
     if (name == protocol::kJobStatus) ext.job_status = true;
     if (name == protocol::kPrinterStatus) ext.printer_status = true;
+    if (name == protocol::kPrinterDetails) ext.printer_details = true;
     // Taken up only with a certificate whose dates could be read, and not with tls.renew off.
     if (name == protocol::kCertRenewal && cfg.TLS.Renew &&
         !TheRenewal().InUse().info.serial.empty()) {
@@ -250,6 +263,7 @@ base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
   if (ext.job_status) info.Extensions.emplace_back(protocol::kJobStatus);
   if (ext.printer_status) info.Extensions.emplace_back(protocol::kPrinterStatus);
   if (ext.cert_renewal) info.Extensions.emplace_back(protocol::kCertRenewal);
+  if (ext.printer_details) info.Extensions.emplace_back(protocol::kPrinterDetails);
   info.Instance = Instance();
   if (ext.cert_renewal) {
     info.CertNotAfter = base::text::UtcTime(TheRenewal().InUse().info.not_after);

@@ -63,6 +63,9 @@ class Client {
   void setRandomSource(std::function<double()> random) { random_ = std::move(random); }
 
  private:
+  // The set of printers, made at the first need: with [cups] discover, or on the first
+  // connection that asks for printer details.
+  void MakePrinters();
   // The extensions of `requested` that this agent knows.
   Extensions KnownExtensions(const std::vector<std::string>& requested) const;
   // Job reports start with the first connection that asks for them and go on for the life of

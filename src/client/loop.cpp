@@ -12,6 +12,7 @@
 #include "client/transfer.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "protocol/printers.h"
 #include "statusfile/statusfile.h"
 
 namespace client {
@@ -54,6 +55,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
   // the wait has ended for data, the frame is read and handled whole, whatever the token says.
   const int stop = cfg.Server.PromptStop ? token.fd() : -1;
   Renewal& renewal = TheRenewal();
+  uint64_t printers_sent = 0;  // the version of the printers last sent
   for (;;) {
     if (token.Cancelled()) return base::CancelToken::Err();
 
@@ -66,6 +68,18 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
 
     if (outbox.HasWork()) {
       if (auto st = SendReports(conn, outbox); !st) return st.error();
+    }
+    if (ext.printer_details && printers != nullptr) {
+      // The whole list, each time it changed (the first time: as soon as CUPS was asked).
+      const std::shared_ptr<const print::PrinterSet> set = printers->Current();
+      if (set->version != printers_sent) {
+        if (auto st = SendFrame(conn, protocol::PRINTERS, 0,
+                                protocol::MarshalPrinters(set->printers), "PRINTERS");
+            !st) {
+          return st.error();
+        }
+        printers_sent = set->version;
+      }
     }
     statusfile::WritePending();
     net::Deadline until = frame_due;

@@ -15,7 +15,8 @@ struct Extensions {
   bool job_status = false;
   bool printer_status = false;
   bool cert_renewal = false;
-  bool any() const { return job_status || printer_status || cert_renewal; }
+  bool printer_details = false;
+  bool any() const { return job_status || printer_status || cert_renewal || printer_details; }
 };
 
 // Reads frames one after another until the connection ends, the server sends ERROR, or a PONG

@@ -23,6 +23,9 @@ struct Timeouts {
   std::chrono::nanoseconds lasting = std::chrono::minutes(1);
   // The server's answer to a CERT_REQUEST.
   std::chrono::nanoseconds cert_answer = std::chrono::seconds(60);
+  // How often the printers are looked at in CUPS while connected ([cups] discover, or a server
+  // that asked for printer details).
+  std::chrono::nanoseconds printers_look = std::chrono::seconds(30);
 };
 
 const Timeouts& CurrentTimeouts();

@@ -54,7 +54,15 @@ bool PrinterCatalog::Look() {
   std::lock_guard look(look_mu_);
   CupsConnection cups;
   base::Result<std::vector<CupsQueue>> queues = cups.Queues();
-  if (!queues) return false;  // CUPS did not answer: the last set stays
+  if (!queues) {
+    // CUPS did not answer: the last set stays; at the first look, it has been asked now.
+    std::lock_guard lock(mu_);
+    if (current_->version != 0) return false;
+    auto asked = std::make_shared<PrinterSet>(*current_);
+    asked->version = 1;
+    current_ = std::move(asked);
+    return true;
+  }
 
   std::vector<std::string> names;
   for (const CupsQueue& q : *queues) names.push_back(q.name);
@@ -109,7 +117,7 @@ bool PrinterCatalog::Look() {
   known_ = std::move(seen);
 
   std::lock_guard lock(mu_);
-  if (printers == current_->printers) return false;
+  if (printers == current_->printers && current_->version != 0) return false;
   auto next = std::make_shared<PrinterSet>();
   next->printers = std::move(printers);
   next->version = current_->version + 1;
@@ -117,13 +125,13 @@ bool PrinterCatalog::Look() {
   return true;
 }
 
-void PrinterCatalog::Start(std::function<void()> changed) {
+void PrinterCatalog::Start(std::function<void()> changed, bool look_first) {
   Stop();
   {
     std::lock_guard lock(watch_mu_);
     stopping_ = false;
   }
-  thread_ = std::thread(&PrinterCatalog::Run, this, std::move(changed));
+  thread_ = std::thread(&PrinterCatalog::Run, this, std::move(changed), look_first);
 }
 
 void PrinterCatalog::Stop() {
@@ -135,10 +143,14 @@ void PrinterCatalog::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void PrinterCatalog::Run(std::function<void()> changed) {
+void PrinterCatalog::Run(std::function<void()> changed, bool look_first) {
   std::unique_lock lock(watch_mu_);
-  for (;;) {
-    if (wake_.wait_for(lock, settings_.interval, [&] { return stopping_; })) return;
+  for (bool first = true;; first = false) {
+    if (stopping_) return;
+    if (!(first && look_first) &&
+        wake_.wait_for(lock, settings_.interval, [&] { return stopping_; })) {
+      return;
+    }
     lock.unlock();
     if (Look() && changed) changed();
     lock.lock();

@@ -38,7 +38,8 @@ struct CatalogSettings {
 };
 
 // The printers at one moment: configured first, in their order, then discovered ones by queue
-// name. `version` grows with every change.
+// name. `version` grows with every change; it is 0 until CUPS was first asked (whether it
+// answered or not).
 struct PrinterSet {
   std::vector<PrinterDetails> printers;
   uint64_t version = 0;
@@ -57,9 +58,10 @@ class PrinterCatalog {
   // that does not answer keeps the last set (at first: the configured printers, with no queue
   // details and nothing discovered).
   void LookNow();
-  // Looks every `interval` on a thread of its own, and calls `changed` (on that thread) after a
-  // look that changed the set. Restarting replaces the callback.
-  void Start(std::function<void()> changed);
+  // Looks every `interval` on a thread of its own (with `look_first`, at once too), and calls
+  // `changed` (on that thread) after a look that changed the set. Restarting replaces the
+  // callback.
+  void Start(std::function<void()> changed, bool look_first = false);
   // Ends the watcher, waiting for a look under way (each of its questions is bounded) and its
   // call of `changed`, which is not called after this.
   void Stop();
@@ -75,7 +77,7 @@ class PrinterCatalog {
   };
   // One look; true when the set changed.
   bool Look();
-  void Run(std::function<void()> changed);
+  void Run(std::function<void()> changed, bool look_first);
 
   const CatalogSettings settings_;
   mutable std::mutex mu_;

@@ -39,6 +39,9 @@ inline constexpr uint8_t CERT_REQUEST = 0x06;
 inline constexpr uint8_t CERT_RESPONSE = 0x07;
 inline constexpr uint8_t CERT_RENEW_NOW = 0x08;
 
+// Printer details: sent only on a connection whose HELLO_ACK offered them.
+inline constexpr uint8_t PRINTERS = 0x21;
+
 struct Frame {
   uint8_t Version = 0;
   uint8_t MsgType = 0;

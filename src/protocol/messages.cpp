@@ -522,6 +522,15 @@ base::Status Unmarshal(std::span<const std::byte> json, CertResponsePayload& out
   return Decode(json, "CertResponsePayload", kCertResponseFields, out);
 }
 
+std::string MetaOptions(std::span<const std::byte> json) {
+  const auto* begin = reinterpret_cast<const char*>(json.data());
+  const nlohmann::json j = nlohmann::json::parse(begin, begin + json.size(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  const auto it = j.find("options");
+  if (it == j.end() || !it->is_object()) return "";
+  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::optional<std::chrono::system_clock::time_point> ParseTime(std::string_view text) {
   // Exactly "YYYY-MM-DDTHH:MM:SSZ": digits where digits belong, nothing before or after.
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";

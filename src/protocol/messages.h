@@ -71,6 +71,10 @@ std::string Marshal(const HelloPayload& hello);
 // Appends `s` to `out` as a JSON string, escaped as Marshal escapes text.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// The member "options" of a TRANSFER_META (named exactly), as compact JSON text, when the
+// payload is a JSON object and that member an object; "" otherwise.
+std::string MetaOptions(std::span<const std::byte> json);
+
 // Reads a JSON object into `out`. Unknown members are ignored, names match exactly and then
 // without regard to case, null leaves a field alone. Text that is not JSON fails and sets
 // nothing; a member of the wrong type is skipped and reported while the others are stored.

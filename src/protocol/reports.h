@@ -15,6 +15,7 @@ namespace protocol {
 inline constexpr std::string_view kJobStatus = "job_status";
 inline constexpr std::string_view kPrinterStatus = "printer_status";
 inline constexpr std::string_view kCertRenewal = "cert_renewal";
+inline constexpr std::string_view kPrinterDetails = "printer_details";
 
 // The names a HELLO_ACK payload asks for: the strings of its member "extensions" when the
 // payload reads as a HelloAckPayload (protocol/messages.h: the rules of TRANSFER_META, so a

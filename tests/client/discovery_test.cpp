@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
+
 #include "connection_fixture.h"
 #include "print/helpers.h"
 #include "support/cups_server.h"
@@ -97,6 +99,65 @@ TEST_F(DiscoveryTest, AFoundPrinterPrintsOnItsOwnQueueByName) {
   EXPECT_EQ(jobs[0].PrinterID, "Lab");
   EXPECT_EQ(log_.Count("client: printer_id=\"Lab\" not found in config — using default \"p1\""),
             0u);
+}
+
+// A server that offers printer_details: AGENT_INFO says so, a PRINTERS frame follows with every
+// printer and what it can do, and another one each time the set changes.
+TEST_F(DiscoveryTest, PrinterDetailsAfterAgentInfoAndAfterEachChange) {
+  client::Timeouts t;
+  t.printers_look = 50ms;
+  client::ScopedTimeoutsForTesting timeouts(t);
+  cfg_.Printers[0].SystemName = "office";
+  cfg_.Cups.Discover = true;
+  cfg_.Cups.Include = {"Lab*"};
+  auto attempt = StartAttempt();
+  auto conn = server_->Accept();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_EQ((*conn)->ReadFrame()->type, protocol::HELLO);
+  ASSERT_TRUE((*conn)->WriteFrame(protocol::HELLO_ACK, 1,
+                                  R"({"extensions":["printer_details","x-later"]})"));
+  auto info = (*conn)->ReadFrame();
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->type, protocol::AGENT_INFO);
+  EXPECT_EQ(nlohmann::json::parse(info->payload)["extensions"],
+            nlohmann::json::array({"printer_details"}));
+
+  auto next_printers = [&]() -> nlohmann::json {
+    auto f = (*conn)->ReadFrame();
+    EXPECT_TRUE(f) << f.error().message();
+    if (!f) return {};
+    EXPECT_EQ(f->type, protocol::PRINTERS);
+    EXPECT_EQ(f->seq, 0u);
+    return nlohmann::json::parse(f->payload, nullptr, false);
+  };
+  nlohmann::json first = next_printers();
+  ASSERT_EQ(first["printers"].size(), 2u) << first.dump();
+  const nlohmann::json& desk = first["printers"][0];
+  EXPECT_EQ(desk["id"], "p1");
+  EXPECT_EQ(desk["queue"], CupsServer::kOffice);
+  EXPECT_EQ(desk["source"], "config");
+  EXPECT_EQ(desk["default"], true);
+  EXPECT_TRUE(desk["capabilities"].contains("copies")) << desk.dump();
+  const nlohmann::json& lab = first["printers"][1];
+  EXPECT_EQ(lab["id"], "Lab");
+  EXPECT_EQ(lab["name"], "Lab, room 3");
+  EXPECT_EQ(lab["source"], "cups");
+  EXPECT_EQ(lab["default"], false);
+
+  // A queue added while connected: a new list, without a reconnection.
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_EQ(cups_->AddSavingQueue("Lab_New"), "");
+  nlohmann::json second = next_printers();
+  ASSERT_EQ(second["printers"].size(), 3u) << second.dump();
+  EXPECT_EQ(second["printers"][2]["id"], "Lab_New");
+  std::cout << "a queue added reached the server after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - added)
+                   .count()
+            << " ms (looks every 50 ms here)\n";
+  ExpectPong(**conn, 7);
+  (*conn)->Close();
+  (void)Wait(attempt);
 }
 
 }  // namespace
