@@ -36,9 +36,14 @@ struct PreparedPrint {
 // then removed too.
 // With `printers` (printers found in CUPS), a printer_id that names no configured printer but
 // one of those prints on that queue, by its exact name.
+// `options` (the META's "options" as JSON text, on a connection with printer details) are
+// checked against the printer's capabilities: those it offers go to lp, the others are dropped
+// and logged; with "ipp-attribute-fidelity" a job whose options cannot all be honoured is not
+// printed (logged, reported "failed", the file removed with cleanup.after_print): nothing then.
 base::Result<std::optional<PreparedPrint>> PreparePrint(
     const config::Config& cfg, const protocol::TransferMetaPayload& meta,
-    const std::string& temp_path, const print::PrinterCatalog* printers = nullptr);
+    const std::string& temp_path, const print::PrinterCatalog* printers = nullptr,
+    std::string_view options = {});
 // Hands a prepared job to its printer's queue and logs it; a stop ends a wait for room.
 void EnqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
                   const PreparedPrint& prepared);

@@ -36,7 +36,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
                      print::Dispatcher& dispatcher, Extensions ext,
                      const print::PrinterCatalog* printers) {
   transferHandler transfers = newTransferHandler(cfg, dispatcher);
-  transfers.setPrinters(printers);
+  transfers.setPrinters(printers, ext.printer_details);
   // A transfer still active when the connection ends is lost.
   struct CountCutOff {
     const transferHandler& t;

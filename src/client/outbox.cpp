@@ -38,6 +38,7 @@ void Outbox::AddJob(const print::JobEvent& e) {
   p.JobID = e.JobID;
   p.Reasons = e.Reasons;
   p.Error = e.Error;
+  p.IgnoredOptions = e.IgnoredOptions;
   std::string payload = protocol::Marshal(p);
 
   std::lock_guard lock(mu_);

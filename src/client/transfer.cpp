@@ -80,6 +80,7 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
     return h.error().Wrap("create temp file");
   }
 
+  options_ = details_ ? protocol::MetaOptions(frame.Payload) : "";
   meta = std::move(m);
   file = std::move(*temp);
   hash = std::move(*h);
@@ -230,7 +231,8 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   std::string saved;
   std::optional<base::Error> save_failed;
   if (kept.IsPrint) {
-    base::Result<std::optional<PreparedPrint>> placed = PreparePrint(cfg, kept, path, printers_);
+    base::Result<std::optional<PreparedPrint>> placed =
+        PreparePrint(cfg, kept, path, printers_, options_);
     if (!placed) {
       outcome_.kind = Outcome::Kind::kRefused;
       return NotAcknowledged(kept, placed.error());

@@ -45,8 +45,12 @@ class transferHandler {
 
   bool active() const { return meta.has_value(); }
 
-  // The printers found in CUPS, to which a transfer may be sent by id; none by default.
-  void setPrinters(const print::PrinterCatalog* printers) { printers_ = printers; }
+  // The printers found in CUPS, to which a transfer may be sent by id; none by default. With
+  // `details` (a server that asked for printer details), a META's "options" are honoured.
+  void setPrinters(const print::PrinterCatalog* printers, bool details) {
+    printers_ = printers;
+    details_ = details;
+  }
 
   // What became of the transfer that the last META, chunk or COMPLETE was about, as far as
   // its "rejected" report goes.
@@ -88,6 +92,8 @@ class transferHandler {
   uint64_t writeback_ = 0;                          // bytes whose writeback has been started
   Outcome outcome_;
   const print::PrinterCatalog* printers_ = nullptr;
+  bool details_ = false;
+  std::string options_;  // the active transfer's "options", as JSON text; "" when none
 };
 
 // A handler with no transfer active.

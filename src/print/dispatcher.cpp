@@ -27,7 +27,9 @@ std::string CupsJobName(const Job& job) {
 
 void ReportQueued(JobFollower& reports, const Job& job) {
   if (!reports.On()) return;
-  reports.Report(MakeJobEvent(job.TransferUUID, job.PrinterID, "queued"));
+  JobEvent e = MakeJobEvent(job.TransferUUID, job.PrinterID, "queued");
+  e.IgnoredOptions = job.IgnoredOptions;
+  reports.Report(std::move(e));
 }
 
 // After a print attempt: its outcome, and the CUPS job to follow when lp or lpr made one.
@@ -35,6 +37,7 @@ void ReportOutcome(JobFollower& reports, const Job& job, const base::Status& st)
   JobEvent e;
   e.TransferUUID = job.TransferUUID;
   e.PrinterID = job.PrinterID;
+  e.IgnoredOptions = job.IgnoredOptions;
   if (!st) {
     e.State = "failed";
     e.Error = st.error().message();

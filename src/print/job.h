@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace print {
 
@@ -22,6 +23,10 @@ struct Job {
   // see them.
   std::string TransferUUID;
   std::string PrinterID;  // "" when none
+  // The options the server asked for and the printer offers, as lp's and lpr's arguments
+  // ("-o", "sides=two-sided-long-edge", ...), and the names of those that were not applied.
+  std::vector<std::string> Options;
+  std::vector<std::string> IgnoredOptions;
 };
 
 }  // namespace print

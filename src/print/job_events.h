@@ -25,6 +25,7 @@ struct JobEvent {
   int JobID = 0;                     // the CUPS job number; 0 when none
   std::vector<std::string> Reasons;  // IPP job-state-reasons without "none"
   std::string Error;  // with "failed": the error text of the worker's log line; else ""
+  std::vector<std::string> IgnoredOptions;  // from the Job
 };
 
 // The event of one state of a transfer's job, as every maker of job events builds it: no CUPS

@@ -50,6 +50,7 @@ void JobFollower::Report(JobEvent event) {
 
 void JobFollower::ReportAndFollow(const Job& job, const CupsJob& cups_job) {
   JobEvent e = MakeJobEvent(job.TransferUUID, job.PrinterID, cups_job.state);
+  e.IgnoredOptions = job.IgnoredOptions;
   e.JobID = cups_job.id;
   e.Reasons = cups_job.reasons;
   Report(e);
@@ -62,6 +63,7 @@ void JobFollower::ReportAndFollow(const Job& job, const CupsJob& cups_job) {
 
 void JobFollower::Adopt(const Job& job, int cups_job_id) {
   JobEvent e = MakeJobEvent(job.TransferUUID, job.PrinterID, "");
+  e.IgnoredOptions = job.IgnoredOptions;
   e.JobID = cups_job_id;
   Followed f{std::move(e), Clock::now() + CurrentWatchTimings().job_give_up, false, {}};
   std::lock_guard lock(mu_);

@@ -46,6 +46,7 @@ std::vector<std::string> LpArgs(const char* dest_flag, const char* copies_flag,
     args.push_back("-o");
     args.push_back("landscape");
   }
+  args.insert(args.end(), job.Options.begin(), job.Options.end());
   args.push_back(FileOperand(job.FilePath));
   return args;
 }

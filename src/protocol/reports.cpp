@@ -80,6 +80,10 @@ std::string Marshal(const JobStatusPayload& s) {
     out += ',';
     Text(out, "error", s.Error);
   }
+  if (!s.IgnoredOptions.empty()) {
+    out += ',';
+    List(out, "ignored_options", s.IgnoredOptions);
+  }
   out += '}';
   return out;
 }

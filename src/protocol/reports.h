@@ -49,6 +49,8 @@ struct JobStatusPayload {
   int64_t JobID = 0;                 // written only when not 0
   std::vector<std::string> Reasons;  // written only when not empty
   std::string Error;                 // written only when not empty
+  // The job options the server asked for that were not applied; written only when not empty.
+  std::vector<std::string> IgnoredOptions;
 };
 
 struct PrinterStatusPayload {

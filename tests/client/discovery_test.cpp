@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "client/outbox.h"
 #include "connection_fixture.h"
 #include "print/helpers.h"
 #include "support/cups_server.h"
@@ -20,10 +21,12 @@ class DiscoveryTest : public ConnectionTest {
     std::string why;
     cups_ = CupsServer::Shared(&why);
     if (!cups_) GTEST_SKIP() << why;
+    client::TheOutbox().ResetForTesting();  // reports are the process's
     ConnectionTest::SetUp();
     // "lab" is in both names, and Color_Lab comes first: only an exact name prints on Lab.
     for (const char* q : {"Color_Lab", "Lab"}) ASSERT_EQ(cups_->AddSavingQueue(q), "");
-    print_test::RunTool("lpadmin", {"-p", "Lab", "-D", "Lab, room 3"});
+    print_test::RunTool("lpadmin", {"-p", "Lab", "-D", "Lab, room 3", "-P",
+                                    print_test::DataFile("duplex-tray.ppd")});
   }
   void TearDown() override {
     if (cups_) {
@@ -156,6 +159,65 @@ TEST_F(DiscoveryTest, PrinterDetailsAfterAgentInfoAndAfterEachChange) {
                    .count()
             << " ms (looks every 50 ms here)\n";
   ExpectPong(**conn, 7);
+  (*conn)->Close();
+  (void)Wait(attempt);
+}
+
+// On a connection with printer details, a META's options are checked against the printer: what
+// it offers goes to lp, the rest is dropped and reported; with fidelity, nothing prints.
+TEST_F(DiscoveryTest, JobOptionsAreCheckedAgainstThePrinter) {
+  cfg_.Cups.Discover = true;
+  cfg_.Cups.Include = {"Lab"};
+  auto attempt = StartAttempt();
+  auto conn = server_->Accept();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_EQ((*conn)->ReadFrame()->type, protocol::HELLO);
+  ASSERT_TRUE((*conn)->WriteFrame(protocol::HELLO_ACK, 1,
+                                  R"({"extensions":["job_status","printer_details"]})"));
+  ASSERT_EQ((*conn)->ReadFrame()->type, protocol::AGENT_INFO);
+  ASSERT_EQ((*conn)->ReadFrame()->type, protocol::PRINTERS);
+
+  auto send = [&](const std::string& uuid, const std::string& options, uint32_t seq) {
+    std::string meta = MetaJson(uuid, "a.pdf", true, 4, "Lab");
+    meta.insert(meta.size() - 1, ",\"options\":" + options);
+    ASSERT_TRUE((*conn)->WriteFrame(protocol::TRANSFER_META, seq, meta));
+    ASSERT_TRUE((*conn)->WriteFrame(protocol::TRANSFER_CHUNK, seq + 1, "%PDF"));
+    ASSERT_TRUE((*conn)->WriteFrame(protocol::TRANSFER_COMPLETE, seq + 2, Sha256("%PDF")));
+  };
+  // Reports of the job until one with `state`.
+  auto report_with = [&](const std::string& state) {
+    for (int i = 0; i < 10; ++i) {
+      auto f = (*conn)->ReadFrame();
+      if (!f) break;
+      if (f->type != protocol::JOB_STATUS) continue;
+      EXPECT_TRUE((*conn)->WriteFrame(protocol::JOB_STATUS_ACK, f->seq));
+      auto j = nlohmann::json::parse(f->payload);
+      if (j["state"] == state) return j;
+    }
+    return nlohmann::json();
+  };
+
+  send("u1", R"({"sides":"two-sided-short-edge","media-source":"tray-9","x-staple":"yes"})", 1);
+  nlohmann::json queued = report_with("queued");
+  EXPECT_EQ(queued["ignored_options"], nlohmann::json::array({"media-source", "x-staple"}))
+      << queued.dump();
+  std::vector<print::Job> jobs;
+  for (int i = 0; i < 200 && (jobs = Jobs()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Options, (std::vector<std::string>{"-o", "sides=two-sided-short-edge"}));
+  EXPECT_EQ(LogLines("client: options ignored for transfer u1: ").size(), 1u);
+
+  send("u2",
+       R"({"sides":"two-sided-short-edge","media-source":"tray-9",)"
+       R"("ipp-attribute-fidelity":true})",
+       4);
+  nlohmann::json failed = report_with("failed");
+  const std::string error = failed.value("error", "");
+  EXPECT_NE(error.find("media-source"), std::string::npos) << error;
+  EXPECT_NE(error.find("tray-9"), std::string::npos) << error;
+  EXPECT_NE(error.find("tray-2"), std::string::npos) << error;  // what it supports
+  EXPECT_EQ(LogLines("client: print job for transfer u2 not printed: ").size(), 1u);
+  EXPECT_EQ(Jobs().size(), 1u);
   (*conn)->Close();
   (void)Wait(attempt);
 }

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "print/cups_status.h"
 #include "print/fake_tools.h"
 #include "print/helpers.h"
+#include "print/job.h"
+#include "print/job_options.h"
+#include "print/print_cups.h"
 #include "support/cups_server.h"
 #include "support/test_util.h"
 
@@ -128,6 +133,75 @@ TEST_F(CupsPrinters, ASavedPpdOptionFixesWhatAJobCanAsk) {
   EXPECT_EQ(details->fixed,
             (std::vector<std::string>{"sides: Duplex=None", "media: PageSize=Letter"}));
   EXPECT_TRUE(testing_util::Exists(home / ".cups/lpoptions")) << "saved elsewhere";
+}
+
+// A PDF of `pages` empty A4 pages, written by hand.
+std::string PdfOfPages(int pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    kids += std::to_string(3 + i) + " 0 R ";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// What a server asks for reaches the printer: the checked options go to lp, and CUPS hands the
+// backend the PPD's own choices for them; page ranges and pages per sheet change what prints.
+TEST_F(CupsPrinters, OptionsReachTheBackendAsThePpdsChoices) {
+  auto details = print::CupsConnection().Details(kDuplex);
+  ASSERT_TRUE(details) << details.error().message();
+  testing_util::TempDir files;
+  struct Case {
+    std::string options;
+    std::vector<std::string> backend;  // among the options the backend got
+    int pages;                         // of the printed PDF, from 6
+  } cases[] = {
+      {R"({"sides":"two-sided-long-edge","print-color-mode":"monochrome",)"
+       R"("media-source":"tray-2","media":"na_letter_8.5x11in"})",
+       {"Duplex=DuplexNoTumble", "ColorModel=Gray", "InputSlot=Tray2", "PageSize=Letter"},
+       6},
+      {R"({"page-ranges":"2-4"})", {}, 3},
+      {R"({"number-up":2})", {}, 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    print::CheckedOptions checked = print::CheckJobOptions(details->capabilities, c.options);
+    ASSERT_TRUE(checked.ignored.empty()) << testing::PrintToString(checked.reasons);
+    print::Job job;
+    job.SystemName = kDuplex;
+    job.ExactQueue = true;
+    job.FilePath = files / ("u" + std::to_string(++n) + "_six.pdf");
+    testing_util::WriteFile(job.FilePath, PdfOfPages(6));
+    job.Options = checked.lp_args;
+    const size_t before = cups->Outputs(kDuplex).size();
+    ASSERT_TRUE(print::doPrint(job));
+    std::vector<std::string> outputs = cups->WaitForOutputs(kDuplex, before + 1);
+    ASSERT_EQ(outputs.size(), before + 1) << cups->ErrorLog();
+    const std::string options = CupsServer::OptionsOf(outputs.back());
+    for (const std::string& want : c.backend) {
+      EXPECT_NE((" " + options + " ").find(" " + want + " "), std::string::npos) << options;
+    }
+    EXPECT_EQ(testing_util::PdfPages(outputs.back()), c.pages);
+    if (n == 1) std::cout << "the backend got: " << options << "\n";
+  }
 }
 
 }  // namespace

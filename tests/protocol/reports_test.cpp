@@ -71,7 +71,7 @@ TEST(MarshalReports, MembersInOrderOptionalOnesOnlyWhenSet) {
             R"({"agent_version":"0.2.0","extensions":["job_status"],)"
             R"("instance":"0123456789abcdef0123456789abcdef"})");
 
-  protocol::JobStatusPayload job{"u-1", "office", "queued", "2026-12-17T10:11:12Z", 0, {}, ""};
+  protocol::JobStatusPayload job{"u-1", "office", "queued", "2026-12-17T10:11:12Z", 0, {}, "", {}};
   EXPECT_EQ(protocol::Marshal(job),
             R"({"transfer_uuid":"u-1","printer_id":"office","state":"queued",)"
             R"("time":"2026-12-17T10:11:12Z"})");
@@ -83,6 +83,10 @@ TEST(MarshalReports, MembersInOrderOptionalOnesOnlyWhenSet) {
             R"({"transfer_uuid":"u-1","printer_id":"office","state":"pending",)"
             R"("time":"2026-12-17T10:11:12Z","job_id":42,"reasons":["printer-stopped"],)"
             R"("error":"a \"quoted\"\n\u003cerror\u003e"})");
+  job.IgnoredOptions = {"sides", "x-\"odd\""};
+  EXPECT_TRUE(protocol::Marshal(job).ends_with(
+      R"("ignored_options":["sides","x-\"odd\""]})"))
+      << protocol::Marshal(job);
 
   protocol::PrinterStatusPayload printer{"office", "HP_1", "idle", true, {}, "", ""};
   EXPECT_EQ(protocol::Marshal(printer),

@@ -32,14 +32,16 @@ namespace fs = std::filesystem;
 // The driver: PDF out, no network.
 constexpr const char* kGenericPdfPpd = "lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd";
 
-// Device URI testsave:/DIR saves each job as DIR/job-<id>.pdf. Mode 0700 makes cupsd run it as
-// root, so it can write wherever the test wants.
+// Device URI testsave:/DIR saves each job as DIR/job-<id>.pdf, and the options CUPS hands the
+// backend (its fifth argument) as DIR/job-<id>.options, written first. Mode 0700 makes cupsd run
+// it as root, so it can write wherever the test wants.
 constexpr const char* kTestsaveBackend = R"(#!/bin/sh
 if [ $# -eq 0 ]; then
   echo 'direct testsave "Unknown" "Save jobs to a folder"'
   exit 0
 fi
 dir=${DEVICE_URI#testsave:}
+printf '%s\n' "$5" > "$dir/job-$1.options"
 if [ -n "$6" ]; then cat "$6"; else cat; fi > "$dir/job-$1.tmp" && mv "$dir/job-$1.tmp" "$dir/job-$1.pdf"
 )";
 
@@ -197,6 +199,14 @@ std::string CupsServer::AddSavingQueue(const std::string& name) {
   fs::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0755);
   return RunTool("lpadmin", {"-p", name, "-E", "-v", "testsave:" + dir, "-m", kGenericPdfPpd});
+}
+
+std::string CupsServer::OptionsOf(const std::string& output) {
+  std::string path = output;
+  if (path.ends_with(".pdf")) path.resize(path.size() - 4);
+  std::string text = testing_util::ReadFile(path + ".options");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 std::string CupsServer::OutputDir(std::string_view queue) const {

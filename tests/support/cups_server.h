@@ -38,6 +38,10 @@ class CupsServer {
 
   std::string OutputDir(std::string_view queue) const;
 
+  // The options CUPS handed the backend for the job whose output is `output` (a path that
+  // Outputs gave), as one line of space-separated name=value pairs.
+  static std::string OptionsOf(const std::string& output);
+
   // The finished outputs of a queue, in the order of their job ids.
   std::vector<std::string> Outputs(std::string_view queue) const;
 
