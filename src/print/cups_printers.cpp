@@ -32,11 +32,14 @@ std::string Text(ipp_attribute_t* attr) {
 // The make and model of the queues that CUPS passes files to unchanged.
 constexpr std::string_view kRawModel = "Local Raw Printer";
 
-// A keyword or name list as IPP gives it (without "none"), each value once.
-std::vector<std::string> Values(ipp_attribute_t* attr) {
+// A keyword or name list as IPP gives it, each value once; "none" only where it is a value of
+// its own (print-scaling's "none": no scaling), not the absence of any.
+std::vector<std::string> Values(ipp_attribute_t* attr, bool none_is_a_value = false) {
   std::vector<std::string> out;
-  for (std::string& v : cups_internal::Keywords(attr)) {
-    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
+  for (int i = 0; attr != nullptr && i < ippGetCount(attr); ++i) {
+    const char* s = ippGetString(attr, i, nullptr);
+    if (s == nullptr || (!none_is_a_value && std::string_view(s) == "none")) continue;
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.emplace_back(s);
   }
   return out;
 }
@@ -234,7 +237,7 @@ base::Result<QueueDetails> CupsConnection::Details(const std::string& queue) {
       }
     }
   }
-  caps.print_scaling = Values(supported(kPrintScaling));
+  caps.print_scaling = Values(supported(kPrintScaling), true);
 
   // The defaults: the queue's own, then what is saved for it.
   for (std::string_view attribute :
@@ -248,7 +251,7 @@ base::Result<QueueDetails> CupsConnection::Details(const std::string& queue) {
     } else if (ipp_attribute_t* d = fallback(attribute)) {
       *value = Text(d);
     }
-    if (*value == "none" && attribute != kPrintScaling) value->clear();
+    if (*value == "none" && attribute != kPrintScaling) value->clear();  // no value
   }
   if (defaults.media_source.empty() && !caps.media_source.empty()) {
     // CUPS gives the default tray inside media-col-default only.

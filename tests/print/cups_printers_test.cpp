@@ -88,7 +88,8 @@ TEST_F(CupsPrinters, CapabilitiesOfAPpdQueueAndOfARawOne) {
                                                         "reverse-landscape", "reverse-portrait"}));
   EXPECT_TRUE(caps.page_ranges);
   EXPECT_FALSE(caps.number_up.empty());
-  EXPECT_FALSE(caps.print_scaling.empty());
+  EXPECT_EQ(caps.print_scaling,
+            (std::vector<std::string>{"auto", "auto-fit", "fill", "fit", "none"}));
   ASSERT_TRUE(caps.copies);
   EXPECT_GE(*caps.copies, 1);
   EXPECT_EQ(duplex->defaults.sides, "one-sided");
