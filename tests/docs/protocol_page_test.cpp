@@ -148,7 +148,10 @@ std::string PageConfig(const std::string& address) {
 TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
   const std::string page = ReadFile(testing_util::SourceDir() + "/docs/protocol.md");
   std::vector<Example> examples = ParseExamples(page);
-  ASSERT_EQ(examples.size(), 6u) << "the page's exchanges did not parse";
+  ASSERT_EQ(examples.size(), 7u) << "the page's exchanges did not parse";
+  // The printers' example shows an agent whose CUPS does not answer.
+  TempDir no_cups;
+  ASSERT_EQ(::setenv("CUPS_SERVER", (no_cups / "cups.sock").c_str(), 1), 0);
 
   auto server = testing_util::TlsServer::StartDefault();
   ASSERT_TRUE(server) << server.error().message();
@@ -229,7 +232,7 @@ TEST(ProtocolPage, AgentSendsAndLogsExactlyWhatTheExamplesShow) {
       }
     }
   }
-  EXPECT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances.size(), 2u);
 }
 
 // AGENT_INFO's instance is new at every start of the agent, so that a server can tell the
