@@ -210,6 +210,12 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   if (ext.printer_status) {
     std::vector<print::WatchedPrinter> printers;
     for (const config::PrinterConfig& p : cfg.Printers) printers.push_back({p.ID, p.SystemName});
+    // And the printers found in CUPS that the HELLO listed, on their own queues.
+    if (cfg.Cups.Discover && printers_) {
+      for (const print::PrinterDetails& p : printers_->Current()->printers) {
+        if (p.discovered) printers.push_back({p.id, p.queue, true});
+      }
+    }
     print::WatchPrinters(std::move(printers),
                          [&outbox](print::PrinterEvent e) { outbox.AddPrinter(e); });
   }

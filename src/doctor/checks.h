@@ -57,6 +57,10 @@ std::vector<Check> CheckConfigPath(const Options& options, const config::Config&
 std::vector<Check> CheckTLSFiles(const config::Config& cfg);
 std::vector<Check> CheckServer(const config::Config& cfg, const Options& options);
 std::vector<Check> CheckPrinters(const config::Config& cfg);
+// What each printer's CUPS queue can do for a job (the configured ones, and with [cups] discover
+// the queues found), one line each; a warning where a saved PPD option decides for every job what
+// a server would ask.
+std::vector<Check> CheckCapabilities(const config::Config& cfg);
 std::vector<Check> CheckSoffice(const Options& options, bool launch_agent_installed);
 std::vector<Check> CheckFolders(const config::Config& cfg);
 // The launch agent's property list in $HOME/Library/LaunchAgents: nothing when it does not

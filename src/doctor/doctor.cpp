@@ -35,6 +35,7 @@ std::vector<Check> RunChecks(const Options& options) {
   add(CheckTLSFiles(*cfg));
   add(CheckServer(*cfg, options));
   add(CheckPrinters(*cfg));
+  add(CheckCapabilities(*cfg));
   add(CheckSoffice(options, installed));
   add(CheckFolders(*cfg));
   add(CheckLaunchAgent(options));

@@ -8,6 +8,8 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "doctor/checks.h"
+#include "print/cups_status.h"
+#include "print/discovery.h"
 #include "print/print_cups.h"
 
 namespace doctor {
@@ -113,6 +115,94 @@ std::vector<Check> CheckPrinters(const config::Config& cfg) {
     } else {
       out.push_back({name, Level::kOk, fmt::format("-> {}, accepting and enabled", picked), ""});
     }
+  }
+  return out;
+}
+
+namespace {
+
+// "a/b/c", or "N values" for a long list.
+template <class T>
+std::string Values(const std::vector<T>& values) {
+  if (values.size() > 6) return fmt::format("{} values", values.size());
+  std::string out;
+  for (const T& v : values) out += (out.empty() ? "" : "/") + fmt::format("{}", v);
+  return out;
+}
+
+std::string Summary(const print::Capabilities& c) {
+  std::vector<std::string> parts;
+  auto add = [&](std::string_view name, const auto& list) {
+    if (!list.empty()) parts.push_back(fmt::format("{} {}", name, Values(list)));
+  };
+  if (c.copies) parts.push_back(fmt::format("copies up to {}", *c.copies));
+  add(print::kSides, c.sides);
+  add(print::kPrintColorMode, c.print_color_mode);
+  add(print::kMedia, c.media);
+  add(print::kMediaSource, c.media_source);
+  add(print::kOrientationRequested, c.orientation);
+  if (c.page_ranges) parts.emplace_back(print::kPageRanges);
+  add(print::kNumberUp, c.number_up);
+  add(print::kPrintScaling, c.print_scaling);
+  if (parts.empty()) return "nothing a job can ask for";
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+}  // namespace
+
+std::vector<Check> CheckCapabilities(const config::Config& cfg) {
+  print::CupsConnection cups;
+  base::Result<std::vector<print::CupsQueue>> queues = cups.Queues();
+  if (!queues) return {};  // CheckPrinters says what is wrong with CUPS
+  std::vector<std::string> names;
+  for (const print::CupsQueue& q : *queues) names.push_back(q.name);
+  // The queues the agent prints on: those the configured names resolve to, then those found.
+  std::vector<std::string> wanted;
+  for (const config::PrinterConfig& p : cfg.Printers) {
+    const std::string q = print::PickCUPSQueue(names, p.SystemName);
+    if (std::find(names.begin(), names.end(), q) != names.end() &&
+        std::find(wanted.begin(), wanted.end(), q) == wanted.end()) {
+      wanted.push_back(q);
+    }
+  }
+  if (cfg.Cups.Discover) {
+    std::vector<print::WatchedPrinter> configured;
+    for (const config::PrinterConfig& p : cfg.Printers) configured.push_back({p.ID, p.SystemName});
+    for (const print::PrinterDetails& p :
+         print::DiscoveredPrinters(*queues, configured, cfg.Cups.Include, cfg.Cups.Exclude)) {
+      wanted.push_back(p.queue);
+    }
+  }
+  std::vector<Check> out;
+  for (const std::string& q : wanted) {
+    const std::string name = "capabilities " + q;
+    base::Result<print::QueueDetails> details = cups.Details(q);
+    if (!details) {
+      out.push_back({name, Level::kWarn, details.error().message(),
+                     "check the queue with lpoptions -p " + q + " -l"});
+      continue;
+    }
+    const std::string summary = Summary(details->capabilities);
+    if (details->fixed.empty()) {
+      out.push_back({name, Level::kOk, summary, ""});
+      continue;
+    }
+    // "sides: Duplex=None" -> the option's name, for the command that removes it.
+    std::string fixed, remove;
+    for (const std::string& f : details->fixed) {
+      fixed += (fixed.empty() ? "" : ", ") + f;
+      const size_t colon = f.find(": "), eq = f.find('=');
+      if (colon != std::string::npos && eq != std::string::npos) {
+        remove += " -r " + f.substr(colon + 2, eq - colon - 2);
+      }
+    }
+    out.push_back({name, Level::kWarn,
+                   fmt::format("{}; saved options decide for every job, whatever a server asks: "
+                               "{}",
+                               summary, fixed),
+                   "remove them if the server is to choose: lpoptions -p " + q + remove});
   }
   return out;
 }

@@ -63,6 +63,7 @@ using PrinterEventSink = std::function<void(PrinterEvent)>;
 struct WatchedPrinter {
   std::string PrinterID;
   std::string SystemName;
+  bool ExactQueue = false;  // SystemName is the queue's exact name (a printer found in CUPS)
 };
 
 // Starts (or restarts, with a new list and sink) the process's printer watcher, on a thread of

@@ -50,7 +50,7 @@ PrinterEvent Look(CupsConnection& cups, const WatchedPrinter& p,
   e.PrinterID = p.PrinterID;
   // As printing does when lpstat fails: the configured name as it is.
   // The names CUPS lists are those `lpstat -a` gives (the same request, the same order).
-  e.Queue = queues ? PickCUPSQueue(*queues, p.SystemName) : p.SystemName;
+  e.Queue = queues && !p.ExactQueue ? PickCUPSQueue(*queues, p.SystemName) : p.SystemName;
   if (!queues) {
     e.State = "unknown";
     e.Error = queues.error().message();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <map>
 
 #include "client/outbox.h"
 #include "connection_fixture.h"
@@ -159,6 +160,29 @@ TEST_F(DiscoveryTest, PrinterDetailsAfterAgentInfoAndAfterEachChange) {
                    .count()
             << " ms (looks every 50 ms here)\n";
   ExpectPong(**conn, 7);
+  (*conn)->Close();
+  (void)Wait(attempt);
+}
+
+// With printer reports, the printers found in CUPS are reported too, each on its own queue.
+TEST_F(DiscoveryTest, PrinterReportsCoverThePrintersFound) {
+  cfg_.Cups.Discover = true;
+  cfg_.Cups.Include = {"Lab"};
+  auto attempt = StartAttempt();
+  auto conn = server_->Accept();
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_EQ((*conn)->ReadFrame()->type, protocol::HELLO);
+  ASSERT_TRUE((*conn)->WriteFrame(protocol::HELLO_ACK, 1, R"({"extensions":["printer_status"]})"));
+  ASSERT_EQ((*conn)->ReadFrame()->type, protocol::AGENT_INFO);
+  std::map<std::string, std::string> queues;  // printer_id -> queue
+  while (queues.size() < 2) {
+    auto f = (*conn)->ReadFrame();
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(f->type, protocol::PRINTER_STATUS);
+    auto j = nlohmann::json::parse(f->payload);
+    queues[j["printer_id"]] = j["queue"];
+  }
+  EXPECT_EQ(queues["Lab"], "Lab");  // not Color_Lab, whose name holds it too
   (*conn)->Close();
   (void)Wait(attempt);
 }

@@ -425,6 +425,46 @@ std::string CupsTool(const std::string& name) {
   return found ? *found : name;
 }
 
+// Each printer's capabilities on a line of its own; a saved PPD option that decides for every
+// job what a server would ask is a warning, with the command that removes it.
+TEST_F(DoctorTest, CapabilitiesAndSavedOptionsThatDecideForEveryJob) {
+  std::string why;
+  testing_util::CupsServer* cups = testing_util::CupsServer::Shared(&why);
+  if (!cups) GTEST_SKIP() << why;
+  ASSERT_EQ(cups->AddSavingQueue("Duplex_Lab"), "");
+  ASSERT_TRUE(base::process::Run(CupsTool("lpadmin"),
+                                 {"-p", "Duplex_Lab", "-P",
+                                  testing_util::SourceDir() + "/tests/data/duplex-tray.ppd"})
+                  .status);
+  config::Config cfg = Config();
+  config::PrinterConfig p;
+  p.ID = "lab";
+  p.SystemName = "duplex_lab";
+  cfg.Printers = {p};
+  // Saved options live in ~/.cups/lpoptions: a private home, read by threads of their own.
+  TempDir home;
+  ScopedEnv env("HOME", home.path());
+  std::vector<Check> checks;
+  std::thread([&] { checks = doctor::CheckCapabilities(cfg); }).join();
+  ASSERT_EQ(checks.size(), 1u) << Describe(checks);
+  EXPECT_EQ(checks[0].name, "capabilities Duplex_Lab");
+  EXPECT_EQ(checks[0].level, Level::kOk);
+  EXPECT_NE(checks[0].found.find("sides one-sided/two-sided-long-edge/two-sided-short-edge"),
+            std::string::npos)
+      << checks[0].found;
+  EXPECT_NE(checks[0].found.find("media-source auto/tray-1/tray-2"), std::string::npos)
+      << checks[0].found;
+
+  ASSERT_TRUE(base::process::Run("lpoptions", {"-p", "Duplex_Lab", "-o", "Duplex=None"}).status);
+  std::thread([&] { checks = doctor::CheckCapabilities(cfg); }).join();
+  ASSERT_EQ(checks.size(), 1u) << Describe(checks);
+  EXPECT_EQ(checks[0].level, Level::kWarn);
+  EXPECT_TRUE(checks[0].found.ends_with("whatever a server asks: sides: Duplex=None"))
+      << checks[0].found;
+  EXPECT_NE(checks[0].found.find("sides one-sided;"), std::string::npos) << checks[0].found;
+  EXPECT_EQ(checks[0].fix, "remove them if the server is to choose: lpoptions -p Duplex_Lab -r Duplex");
+}
+
 TEST_F(DoctorTest, PrintersAsTheQueueNameRulePicksThem) {
   std::string why;
   testing_util::CupsServer* cups = testing_util::CupsServer::Shared(&why);
