@@ -462,7 +462,8 @@ TEST_F(DoctorTest, CapabilitiesAndSavedOptionsThatDecideForEveryJob) {
   EXPECT_TRUE(checks[0].found.ends_with("whatever a server asks: sides: Duplex=None"))
       << checks[0].found;
   EXPECT_NE(checks[0].found.find("sides one-sided;"), std::string::npos) << checks[0].found;
-  EXPECT_EQ(checks[0].fix, "remove them if the server is to choose: lpoptions -p Duplex_Lab -r Duplex");
+  EXPECT_EQ(checks[0].fix,
+            "remove them if the server is to choose: lpoptions -p Duplex_Lab -r Duplex");
 }
 
 TEST_F(DoctorTest, PrintersAsTheQueueNameRulePicksThem) {
