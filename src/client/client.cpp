@@ -95,6 +95,19 @@ Client::Client(const config::Config& cfg, print::Dispatcher& dispatcher)
   if (cfg.Cups.Discover) MakePrinters();
 }
 
+namespace {
+
+// The printers in the status file.
+void ShowPrinters(const print::PrinterSet& set) {
+  std::vector<statusfile::Snapshot::Printer> shown;
+  for (const print::PrinterDetails& p : set.printers) {
+    shown.push_back({p.id, p.queue, p.discovered ? "cups" : "config", p.is_default});
+  }
+  statusfile::Printers(std::move(shown));
+}
+
+}  // namespace
+
 void Client::MakePrinters() {
   if (printers_) return;
   print::CatalogSettings settings;
@@ -230,11 +243,13 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     }
   } end_watch{printers_.get()};
   if (printers_) {
-    if (ext.printer_details) {
-      printers_->Start([] { TheOutbox().Wake(); }, printers_->Current()->version == 0);
-    } else {
-      printers_->Start(nullptr);
-    }
+    ShowPrinters(*printers_->Current());
+    print::PrinterCatalog* catalog = printers_.get();
+    auto changed = [catalog, details = ext.printer_details] {
+      ShowPrinters(*catalog->Current());
+      if (details) TheOutbox().Wake();
+    };
+    printers_->Start(changed, ext.printer_details && printers_->Current()->version == 0);
   }
   base::Error err = readLoop(token, **conn, cfg, dispatcher, ext, printers_.get());
   (*conn)->Close();

@@ -142,6 +142,21 @@ std::string Format(const Snapshot& s) {
     Member(out, "last_renewal_result", r->last_result);
     Member(out, "renewal_failures", r->failures);
   }
+  if (const auto& printers = s.printers) {
+    out += "  \"printers\": [";
+    for (size_t i = 0; i < printers->size(); ++i) {
+      const Snapshot::Printer& p = (*printers)[i];
+      out += i == 0 ? "\n    {" : ",\n    {";
+      out += "\"id\": ";
+      protocol::AppendJsonString(out, p.id);
+      out += ", \"queue\": ";
+      protocol::AppendJsonString(out, p.queue);
+      out += ", \"source\": ";
+      protocol::AppendJsonString(out, p.source);
+      out += p.is_default ? ", \"default\": true}" : ", \"default\": false}";
+    }
+    out += printers->empty() ? "],\n" : "\n  ],\n";
+  }
   Member(out, "cert_expires", Time(s.cert_expires), true);
   out += "}\n";
   return out;
@@ -284,6 +299,14 @@ void JobDone(bool printed) {
   Update(Kind::kCount, [printed](Snapshot& s) {
     if (s.jobs_queued > 0) --s.jobs_queued;
     ++(printed ? s.jobs_printed : s.jobs_failed);
+    return true;
+  });
+}
+
+void Printers(std::vector<Snapshot::Printer> printers) {
+  Update(Kind::kState, [&](Snapshot& s) {
+    if (s.printers == printers) return false;
+    s.printers = std::move(printers);
     return true;
   });
 }

@@ -29,6 +29,10 @@
 //     "last_renewal_result": "renewed",          (or why it failed)
 //     "renewal_failures": 0,                     (failures in a row)
 //
+// With [cups] discover, or once a server has asked for printer details, the printers follow:
+//
+//     "printers": [{"id": "front", "queue": "Office", "source": "config", "default": true}],
+//
 // Times are UTC, RFC 3339, to the second; a time not known yet is "" (never null, which
 // property-list tools such as plutil cannot read). The document is written whole under a fresh
 // name beside the file and renamed over it, so a reader sees the old document or the new one,
@@ -55,6 +59,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -97,6 +102,15 @@ struct Snapshot {
     bool operator==(const Renewal&) const = default;
   };
   std::optional<Renewal> renewal;
+  // Written only with [cups] discover or once a server has asked for printer details.
+  struct Printer {
+    std::string id;
+    std::string queue;  // "" when none matches
+    std::string source;  // "config" or "cups"
+    bool is_default = false;
+    bool operator==(const Printer&) const = default;
+  };
+  std::optional<std::vector<Printer>> printers;
 };
 
 // The document for `s`, as written to the file.
@@ -138,6 +152,9 @@ void JobDone(bool printed);
 
 // Job reports waiting for the server's acknowledgement.
 void ReportsWaiting(uint64_t n);
+
+// The printers, configured and found in CUPS, with their queues.
+void Printers(std::vector<Snapshot::Printer> printers);
 
 // When the client certificate in use expires (nullopt: unknown).
 void CertificateExpires(std::optional<TimePoint> when);

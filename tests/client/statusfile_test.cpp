@@ -85,6 +85,32 @@ TEST(StatusFile, RenewalMembersOnlyOnceOffered) {
 
 // The hooks do nothing until Start; after it, each change rewrites the file, and a change that
 // changes nothing (the same error again) does not.
+// With printers found in CUPS or printer details, the printers come before "cert_expires",
+// and the document stays valid JSON whatever their names hold.
+TEST(StatusFile, PrintersOnlyWhenKnown) {
+  Snapshot s;
+  s.cert_expires = At(1828950051);
+  EXPECT_EQ(statusfile::Format(s).find("printers"), std::string::npos);
+  s.printers = std::vector<Snapshot::Printer>{};
+  EXPECT_NE(statusfile::Format(s).find("  \"printers\": [],\n  \"cert_expires\""),
+            std::string::npos)
+      << statusfile::Format(s);
+  s.printers = std::vector<Snapshot::Printer>{{"front", "Office", "config", true},
+                                              {"Lab \"2\"", "", "cups", false}};
+  const std::string doc = statusfile::Format(s);
+  EXPECT_NE(doc.find("  \"printers\": [\n"
+                     "    {\"id\": \"front\", \"queue\": \"Office\", \"source\": \"config\", "
+                     "\"default\": true},\n"
+                     "    {\"id\": \"Lab \\\"2\\\"\", \"queue\": \"\", \"source\": \"cups\", "
+                     "\"default\": false}\n"
+                     "  ],\n"),
+            std::string::npos)
+      << doc;
+  auto j = nlohmann::json::parse(doc, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << doc;
+  EXPECT_EQ(j["printers"][1]["id"], "Lab \"2\"");
+}
+
 TEST(StatusFile, HooksAndRewrites) {
   TempDir dir;
   const std::string path = dir / "status.json";
