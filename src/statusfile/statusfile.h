@@ -105,7 +105,7 @@ struct Snapshot {
   // Written only with [cups] discover or once a server has asked for printer details.
   struct Printer {
     std::string id;
-    std::string queue;  // "" when none matches
+    std::string queue;   // "" when none matches
     std::string source;  // "config" or "cups"
     bool is_default = false;
     bool operator==(const Printer&) const = default;
