@@ -327,6 +327,8 @@ std::string TypeName(uint8_t type) {
       return "JOB_STATUS";
     case protocol::PRINTER_STATUS:
       return "PRINTER_STATUS";
+    case protocol::PRINTERS:
+      return "PRINTERS";
     default:
       return fmt::format("type 0x{:02X}", type);
   }
@@ -384,9 +386,9 @@ class Session {
 
  private:
   static constexpr std::string_view kAskForReports =
-      R"({"extensions":["job_status","printer_status"]})";
+      R"({"extensions":["job_status","printer_status","printer_details"]})";
   static constexpr std::string_view kAskForReportsAndRenewal =
-      R"({"extensions":["job_status","printer_status","cert_renewal"]})";
+      R"({"extensions":["job_status","printer_status","printer_details","cert_renewal"]})";
 
   // The agent's next frame that is not a report, within `timeout` of the last frame; reports
   // that come first are logged, and job reports acknowledged.
@@ -399,7 +401,7 @@ class Session {
         continue;
       }
       if (f->type != protocol::AGENT_INFO && f->type != protocol::JOB_STATUS &&
-          f->type != protocol::PRINTER_STATUS) {
+          f->type != protocol::PRINTER_STATUS && f->type != protocol::PRINTERS) {
         return f;
       }
       LogReport(*f);
@@ -477,6 +479,26 @@ class Session {
       }
       if (j.contains("reasons")) line += ", reasons: " + list("reasons");
       if (j.contains("error")) line += ", error: " + base::text::Quote(text("error"));
+    } else if (f.type == protocol::PRINTERS) {
+      // One line: each printer, its queue and what a job may ask of it.
+      const auto printers = j.find("printers");
+      const size_t n = printers != j.end() && printers->is_array() ? printers->size() : 0;
+      line = fmt::format("PRINTERS: {} printer{}", n, n == 1 ? "" : "s");
+      for (size_t i = 0; i < n; ++i) {
+        const nlohmann::json& p = (*printers)[i];
+        if (!p.is_object()) continue;
+        std::string caps;
+        if (auto c = p.find("capabilities"); c != p.end() && c->is_object()) {
+          for (const auto& [name, value] : c->items()) {
+            caps += (caps.empty() ? "" : " ") + name;
+          }
+        }
+        line += fmt::format("{} {} on queue {} ({}{}): {}", i == 0 ? ":" : ";",
+                            base::text::Quote(p.value("id", "")),
+                            base::text::Quote(p.value("queue", "")), p.value("source", ""),
+                            p.value("default", false) ? ", default" : "",
+                            caps.empty() ? "no capabilities" : caps);
+      }
     } else {
       line = fmt::format("PRINTER_STATUS {}: queue {}, {}, {}, reasons: {}",
                          base::text::Quote(text("printer_id")), base::text::Quote(text("queue")),
