@@ -181,6 +181,26 @@ class FleetScripts : public ::testing::Test {
 
 // Links the user planted in its own folders lead root nowhere: hard links to root's files, a
 // linked config.toml, a linked ~/print-agent, an old rotation entry for a file in the home.
+// The scripts pasted alone into an MDM carry their own copy of root_path: every copy must stay
+// the one deploy.sh and undeploy.sh use.
+TEST(FleetScriptCopies, RootPathIsTheSameEverywhere) {
+  auto function_in = [](const std::string& path) {
+    const std::string text = testing_util::ReadFile(path);
+    const size_t begin = text.find("\nroot_path() {\n");
+    if (begin == std::string::npos) return std::string();
+    const size_t end = text.find("\n}\n", begin + 1);
+    return end == std::string::npos ? std::string() : text.substr(begin, end + 3 - begin);
+  };
+  const std::string dir = testing_util::SourceDir() + "/packaging/macos/";
+  const std::string original = function_in(dir + "common.sh");
+  ASSERT_FALSE(original.empty());
+  for (const char* copy : {"mdm-install.sh", "extension-attributes/cert-expiry.sh",
+                           "extension-attributes/connected.sh", "extension-attributes/state.sh",
+                           "extension-attributes/version.sh"}) {
+    EXPECT_EQ(function_in(dir + copy), original) << copy;
+  }
+}
+
 TEST_F(FleetScripts, PlantedLinksGiveTheUserNothing) {
   const std::string dest = home_ + "/print-agent";
   Sh("mkdir -p '" + dest +
