@@ -144,7 +144,10 @@ base::Status RunAgent(const config::Config& loaded) {
   storage::RemovePartialFiles(
       cfg.Storage.TempDir,
       cfg.Storage.TransferDir.empty() ? cfg.Storage.TempDir : cfg.Storage.TransferDir, recovered);
-  client::Client agent = client::New(cfg, dispatcher);
+  // What the connections share, for as long as the workers may report into it (never destroyed
+  // either).
+  static client::AgentState shared;
+  client::Client agent = client::New(cfg, dispatcher, shared);
   return service::Run([&agent](base::CancelToken& token) -> base::Status {
     base::Status s = agent.Run(token);
     statusfile::Stopped();

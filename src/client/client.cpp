@@ -90,8 +90,8 @@ const std::string& Instance() {
 
 }  // namespace
 
-Client::Client(const config::Config& cfg, print::Dispatcher& dispatcher)
-    : cfg(cfg), dispatcher(dispatcher) {
+Client::Client(const config::Config& cfg, print::Dispatcher& dispatcher, AgentState& state)
+    : cfg(cfg), dispatcher(dispatcher), state_(state) {
   if (cfg.Cups.Discover) MakePrinters();
 }
 
@@ -109,7 +109,7 @@ void ShowPrinters(const print::PrinterSet& set) {
 }  // namespace
 
 void Client::MakePrinters() {
-  if (printers_) return;
+  if (state_.printers) return;
   print::CatalogSettings settings;
   const config::PrinterConfig* default_printer = cfg.DefaultPrinter();
   for (const config::PrinterConfig& p : cfg.Printers) {
@@ -119,23 +119,26 @@ void Client::MakePrinters() {
   settings.include = cfg.Cups.Include;
   settings.exclude = cfg.Cups.Exclude;
   settings.interval = CurrentTimeouts().printers_look;
-  printers_ = std::make_unique<print::PrinterCatalog>(std::move(settings));
+  state_.printers = std::make_unique<print::PrinterCatalog>(std::move(settings));
 }
 
-Client New(const config::Config& cfg, print::Dispatcher& dispatcher) {
-  return Client(cfg, dispatcher);
+Client New(const config::Config& cfg, print::Dispatcher& dispatcher, AgentState& state) {
+  return Client(cfg, dispatcher, state);
 }
 
 base::Error Client::Run(const base::CancelToken& token) {
   Backoff backoff(ReconnectInterval(cfg), ReconnectMax(cfg), random_);
   // Counts of the status file held back are written by the read loop, and between connections
   // by the wait to reconnect: both wake up for them.
-  statusfile::OnHeldBack([] { TheOutbox().Wake(); });
+  statusfile::OnHeldBack([outbox = &state_.outbox] { outbox->Wake(); });
+  struct EndHook {  // the outbox may not outlive the run
+    ~EndHook() { statusfile::OnHeldBack(nullptr); }
+  } end_hook;
   for (;;) {
     greeted_at_.reset();
     base::Error err = runOnce(token);
     if (token.Cancelled()) return base::CancelToken::Err();
-    if (auto renewed = TheRenewal().TakeSwitch()) {
+    if (auto renewed = state_.renewal.TakeSwitch()) {
       // At once: the new pair is what the next connection is for.
       base::log::Print(
           fmt::format("client: reconnecting with the renewed certificate (serial {}, not after {})",
@@ -150,7 +153,7 @@ base::Error Client::Run(const base::CancelToken& token) {
     const auto wait = backoff.Next(lasted);
     base::log::Print(fmt::format("client: connection lost ({}) — reconnecting in {}", err.message(),
                                  base::FormatDuration(wait)));
-    if (WaitToReconnect(token, wait, TheOutbox())) return base::CancelToken::Err();
+    if (WaitToReconnect(token, wait, state_.outbox)) return base::CancelToken::Err();
   }
 }
 
@@ -159,15 +162,15 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   if (!chosen) return chosen.error().Wrap("build TLS config");
   const net::TLSConfig& tls = chosen->tls;
   statusfile::CertificateExpires(tls.CertificateNotAfter());
-  Renewal& renewal = TheRenewal();
+  Renewal& renewal = state_.renewal;
   renewal.Attempt(chosen->id, cfg.Storage.TempDir, cfg.TLS.ClientCAFile);
 
   // The HELLO lists what CUPS has now: one look before the connection, each question bounded;
   // a CUPS that does not answer leaves the last list (none at first).
   std::vector<protocol::PrinterInfo> discovered;
-  if (printers_) {
-    printers_->LookNow();
-    for (const print::PrinterDetails& p : printers_->Current()->printers) {
+  if (state_.printers) {
+    state_.printers->LookNow();
+    for (const print::PrinterDetails& p : state_.printers->Current()->printers) {
       if (p.discovered) discovered.push_back({p.id, p.name, p.system_name});
     }
   }
@@ -202,7 +205,7 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   } end_renewal{renewal, ext.cert_renewal};
   if (ext.cert_renewal) renewal.Open(cfg.Server.ClientKey);
   if (ext.job_status) EnableJobReports();
-  Outbox& outbox = TheOutbox();
+  Outbox& outbox = state_.outbox;
   // Whatever ends the connection, its printer reports end with it.
   struct EndReports {
     Outbox& outbox;
@@ -224,8 +227,8 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     std::vector<print::WatchedPrinter> printers;
     for (const config::PrinterConfig& p : cfg.Printers) printers.push_back({p.ID, p.SystemName});
     // And the printers found in CUPS that the HELLO listed, on their own queues.
-    if (cfg.Cups.Discover && printers_) {
-      for (const print::PrinterDetails& p : printers_->Current()->printers) {
+    if (cfg.Cups.Discover && state_.printers) {
+      for (const print::PrinterDetails& p : state_.printers->Current()->printers) {
         if (p.discovered) printers.push_back({p.id, p.queue, true});
       }
     }
@@ -241,17 +244,18 @@ base::Error Client::runOnce(const base::CancelToken& token) {
     ~EndWatch() {
       if (printers) printers->Stop();
     }
-  } end_watch{printers_.get()};
-  if (printers_) {
-    ShowPrinters(*printers_->Current());
-    print::PrinterCatalog* catalog = printers_.get();
-    auto changed = [catalog, details = ext.printer_details] {
+  } end_watch{state_.printers.get()};
+  if (state_.printers) {
+    ShowPrinters(*state_.printers->Current());
+    print::PrinterCatalog* catalog = state_.printers.get();
+    auto changed = [catalog, outbox = &state_.outbox, details = ext.printer_details] {
       ShowPrinters(*catalog->Current());
-      if (details) TheOutbox().Wake();
+      if (details) outbox->Wake();
     };
-    printers_->Start(changed, ext.printer_details && printers_->Current()->version == 0);
+    state_.printers->Start(changed,
+                           ext.printer_details && state_.printers->Current()->version == 0);
   }
-  base::Error err = readLoop(token, **conn, cfg, dispatcher, ext, printers_.get());
+  base::Error err = readLoop(token, **conn, cfg, dispatcher, state_, ext);
   (*conn)->Close();
   return err;
 }
@@ -264,7 +268,7 @@ Extensions Client::KnownExtensions(const std::vector<std::string>& requested) co
     if (name == protocol::kPrinterDetails) ext.printer_details = true;
     // Taken up only with a certificate whose dates could be read, and not with tls.renew off.
     if (name == protocol::kCertRenewal && cfg.TLS.Renew &&
-        !TheRenewal().InUse().info.serial.empty()) {
+        !state_.renewal.InUse().info.serial.empty()) {
       ext.cert_renewal = true;
     }
   }
@@ -272,13 +276,13 @@ Extensions Client::KnownExtensions(const std::vector<std::string>& requested) co
 }
 
 void Client::EnableJobReports() {
-  if (TheOutbox().JobsEnabled()) return;
+  if (state_.outbox.JobsEnabled()) return;
   // From now on, for the life of the process, jobs are followed and reported.
-  TheOutbox().EnableJobs();
-  dispatcher.SetJobEventSink([](print::JobEvent e) { TheOutbox().AddJob(e); });
+  state_.outbox.EnableJobs();
+  dispatcher.SetJobEventSink([outbox = &state_.outbox](print::JobEvent e) { outbox->AddJob(e); });
 }
 
-base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
+base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) const {
   protocol::AgentInfoPayload info;
   info.AgentVersion = PA_VERSION;
   if (ext.job_status) info.Extensions.emplace_back(protocol::kJobStatus);
@@ -287,9 +291,9 @@ base::Status Client::sendAgentInfo(net::Conn& conn, const Extensions& ext) {
   if (ext.printer_details) info.Extensions.emplace_back(protocol::kPrinterDetails);
   info.Instance = Instance();
   if (ext.cert_renewal) {
-    info.CertNotAfter = base::text::UtcTime(TheRenewal().InUse().info.not_after);
-    info.CertRenewAt = base::text::UtcTime(TheRenewal().RenewAt());
-    if (auto retry = TheRenewal().RetryAt()) info.CertRetryAt = base::text::UtcTime(*retry);
+    info.CertNotAfter = base::text::UtcTime(state_.renewal.InUse().info.not_after);
+    info.CertRenewAt = base::text::UtcTime(state_.renewal.RenewAt());
+    if (auto retry = state_.renewal.RetryAt()) info.CertRetryAt = base::text::UtcTime(*retry);
   }
   return SendFrame(conn, protocol::AGENT_INFO, 0, protocol::Marshal(info), "AGENT_INFO");
 }
@@ -377,7 +381,7 @@ base::Result<Client::Chosen> Client::chooseTLS(std::optional<size_t> max_file) c
       configs.emplace_back(std::move(*tls));
     }
   }
-  const size_t i = TheRenewal().Choose(pairs);
+  const size_t i = state_.renewal.Choose(pairs);
   return Chosen{std::move(*configs[i]), std::move(pairs[i])};
 }
 

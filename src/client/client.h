@@ -14,6 +14,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "client/agent_state.h"
 #include "client/loop.h"
 #include "client/renewal.h"
 #include "config/config.h"
@@ -25,8 +26,9 @@ namespace client {
 
 class Client {
  public:
-  // Both references must outlive the Client.
-  Client(const config::Config& cfg, print::Dispatcher& dispatcher);
+  // The references must outlive the Client; `state`, what the connections share (outbox,
+  // renewal, printers), must also outlive the dispatcher's workers, which report into it.
+  Client(const config::Config& cfg, print::Dispatcher& dispatcher, AgentState& state);
 
   // Repeats connection attempts until the token is set, then returns the token's error. Every
   // failed attempt is logged as "client: connection lost (...) — reconnecting in ...".
@@ -71,18 +73,17 @@ class Client {
   // Job reports start with the first connection that asks for them and go on for the life of
   // the process: the outbox takes them, and the dispatcher makes them.
   void EnableJobReports();
-  static base::Status sendAgentInfo(net::Conn& conn, const Extensions& ext);
+  base::Status sendAgentInfo(net::Conn& conn, const Extensions& ext) const;
 
   const config::Config& cfg;
   print::Dispatcher& dispatcher;
-  // The printers found in CUPS, with [cups] discover only.
-  std::unique_ptr<print::PrinterCatalog> printers_;
+  AgentState& state_;
   std::function<double()> random_;
   // When the current attempt got its HELLO_ACK; nothing before that.
   std::optional<std::chrono::steady_clock::time_point> greeted_at_;
 };
 
-Client New(const config::Config& cfg, print::Dispatcher& dispatcher);
+Client New(const config::Config& cfg, print::Dispatcher& dispatcher, AgentState& state);
 
 // The path made absolute, once it is known to name something that is not a folder.
 base::Result<std::string> requireFile(std::string_view label, std::string_view path);

@@ -32,11 +32,10 @@ constexpr int kMaxNameSuffix = 999;
 constexpr mode_t kDirMode = 0750;
 
 // A job report, once a server has asked for them.
-void ReportJob(const protocol::TransferMetaPayload& meta, std::string_view printer_id,
-               std::string_view state, std::string_view error) {
-  Outbox& outbox = TheOutbox();
-  if (!outbox.JobsEnabled()) return;
-  outbox.AddJob(print::MakeJobEvent(meta.TransferUUID, printer_id, state, error));
+void ReportJob(Outbox* outbox, const protocol::TransferMetaPayload& meta,
+               std::string_view printer_id, std::string_view state, std::string_view error) {
+  if (outbox == nullptr || !outbox->JobsEnabled()) return;
+  outbox->AddJob(print::MakeJobEvent(meta.TransferUUID, printer_id, state, error));
 }
 
 // A received name is outside input. Empty, "." and ".." name no file of their own, and a name
@@ -147,7 +146,7 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
                                                         const protocol::TransferMetaPayload& meta,
                                                         const std::string& temp_path,
                                                         const print::PrinterCatalog* printers,
-                                                        std::string_view options) {
+                                                        std::string_view options, Outbox* outbox) {
   const config::PrinterConfig* printer = cfg.FindPrinter(meta.PrinterID);
   // A printer found in CUPS: its queue, by its exact name, with the defaults of a printer.
   config::PrinterConfig found;
@@ -171,7 +170,7 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
           fmt::format("no printer found for printer_id={} and no default — dropping job",
                       Quote(meta.PrinterID));
       base::log::Print("client: " + text);
-      ReportJob(meta, meta.PrinterID, "failed", text);
+      ReportJob(outbox, meta, meta.PrinterID, "failed", text);
       if (cfg.Cleanup.AfterPrint) {
         (void)base::files::Remove(temp_path);
       } else {
@@ -198,7 +197,7 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
       base::log::Print(fmt::format("client: print job for transfer {} not printed: {}",
                                    EscapeControls(meta.TransferUUID),
                                    EscapeControls(checked.refusal)));
-      ReportJob(meta, printer->ID, "failed", checked.refusal);
+      ReportJob(outbox, meta, printer->ID, "failed", checked.refusal);
       if (cfg.Cleanup.AfterPrint) {
         (void)base::files::Remove(temp_path);
       } else {
@@ -214,9 +213,7 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
   }
 
   PreparedPrint out;
-  out.copies = meta.Copies >= 1   ? meta.Copies
-               : checked.copies ? *checked.copies
-                                : printer->Copies;
+  out.copies = meta.Copies >= 1 ? meta.Copies : checked.copies ? *checked.copies : printer->Copies;
 
   // The received name gives the file the extension by which it is printed.
   std::string file_path = temp_path;
@@ -289,8 +286,9 @@ void DiscardPrint(const PreparedPrint& prepared) {
 
 void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
                    const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
-                   const std::string& temp_path) {
-  base::Result<std::optional<PreparedPrint>> prepared = PreparePrint(cfg, meta, temp_path);
+                   const std::string& temp_path, Outbox* outbox) {
+  base::Result<std::optional<PreparedPrint>> prepared =
+      PreparePrint(cfg, meta, temp_path, nullptr, {}, outbox);
   if (!prepared) {
     base::log::Print(fmt::format("client: {}", EscapeControls(prepared.error().message())));
   } else if (*prepared) {
@@ -337,16 +335,16 @@ SaveResult saveFile(const config::Config& cfg, const protocol::TransferMetaPaylo
 }
 
 void FinishSave(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
-                const std::string& target) {
+                const std::string& target, Outbox* outbox) {
   base::log::Print(fmt::format("client: transfer {} saved to {}", EscapeControls(meta.TransferUUID),
                                EscapeControls(target)));
-  ReportJob(meta, "", "saved", "");
+  ReportJob(outbox, meta, "", "saved", "");
   if (cfg.Cleanup.AfterTransfer) (void)base::files::Remove(target);
 }
 
-void SaveFailed(const protocol::TransferMetaPayload& meta, const base::Error& why) {
+void SaveFailed(const protocol::TransferMetaPayload& meta, const base::Error& why, Outbox* outbox) {
   base::log::Print("client: " + EscapeControls(why.message()));
-  ReportJob(meta, "", "failed", why.message());
+  ReportJob(outbox, meta, "", "failed", why.message());
 }
 
 base::Status copyFile(const std::string& src, const std::string& dst, std::string* placed) {

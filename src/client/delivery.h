@@ -14,13 +14,17 @@
 
 namespace client {
 
+// Job reports go to the outbox given to each function (none: no report), which takes them for a
+// server that asked for them.
+class Outbox;
+
 // Chooses the printer, gives the file its received name inside storage.temp_dir and puts a
 // Job on that printer's queue (waiting while the queue is full): PreparePrint, then
 // EnqueuePrint. A folder that cannot be synced or a record that cannot be written is logged,
 // and nothing is queued.
 void dispatchPrint(const config::Config& cfg, print::Dispatcher& dispatcher,
                    const base::CancelToken& token, const protocol::TransferMetaPayload& meta,
-                   const std::string& temp_path);
+                   const std::string& temp_path, Outbox* outbox = nullptr);
 
 // A print job ready for its queue, and the number of copies that the enqueue line shows.
 struct PreparedPrint {
@@ -43,7 +47,7 @@ struct PreparedPrint {
 base::Result<std::optional<PreparedPrint>> PreparePrint(
     const config::Config& cfg, const protocol::TransferMetaPayload& meta,
     const std::string& temp_path, const print::PrinterCatalog* printers = nullptr,
-    std::string_view options = {});
+    std::string_view options = {}, Outbox* outbox = nullptr);
 // Hands a prepared job to its printer's queue and logs it; a stop ends a wait for room.
 void EnqueuePrint(print::Dispatcher& dispatcher, const base::CancelToken& token,
                   const PreparedPrint& prepared);
@@ -68,9 +72,10 @@ SaveResult saveFile(const config::Config& cfg, const protocol::TransferMetaPaylo
 // Once the saved file is on disk: logs and reports it, and removes it with
 // cleanup.after_transfer.
 void FinishSave(const config::Config& cfg, const protocol::TransferMetaPayload& meta,
-                const std::string& target);
+                const std::string& target, Outbox* outbox = nullptr);
 // A save that failed: its log line, and its "failed" report.
-void SaveFailed(const protocol::TransferMetaPayload& meta, const base::Error& why);
+void SaveFailed(const protocol::TransferMetaPayload& meta, const base::Error& why,
+                Outbox* outbox = nullptr);
 
 // Copies `src` over `dst`: the whole new file, synced in its folder, or, on any failure before
 // it has the name `dst`, the old `dst` untouched. Once the copy has that name, `*placed` (when

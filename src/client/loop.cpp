@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "client/agent_state.h"
 #include "client/outbox.h"
 #include "client/renewal.h"
 #include "client/timeouts.h"
@@ -33,10 +34,10 @@ base::Status SendReports(net::Conn& conn, Outbox& outbox) {
 }  // namespace
 
 base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const config::Config& cfg,
-                     print::Dispatcher& dispatcher, Extensions ext,
-                     const print::PrinterCatalog* printers) {
+                     print::Dispatcher& dispatcher, AgentState& state, Extensions ext) {
+  const print::PrinterCatalog* printers = state.printers.get();
   transferHandler transfers = newTransferHandler(cfg, dispatcher);
-  transfers.setPrinters(printers, ext.printer_details);
+  transfers.setShared(&state.outbox, printers, ext.printer_details);
   // A transfer still active when the connection ends is lost.
   struct CountCutOff {
     const transferHandler& t;
@@ -44,7 +45,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
       if (t.active()) statusfile::TransferFailed();
     }
   } count_cut_off{transfers};
-  Outbox& outbox = TheOutbox();
+  Outbox& outbox = state.outbox;
   // One frame for the whole connection: its payload buffer grows to the largest chunk once and
   // is reused, so receiving a file allocates nothing per chunk.
   protocol::Frame frame;
@@ -54,7 +55,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
   // With server.prompt_stop the wait for the next frame also ends when the token is set. Once
   // the wait has ended for data, the frame is read and handled whole, whatever the token says.
   const int stop = cfg.Server.PromptStop ? token.fd() : -1;
-  Renewal& renewal = TheRenewal();
+  Renewal& renewal = state.renewal;
   uint64_t printers_sent = 0;  // the version of the printers last sent
   for (;;) {
     if (token.Cancelled()) return base::CancelToken::Err();
@@ -120,7 +121,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
         if (auto st = transfers.onMeta(frame); !st) {
           base::log::Print(fmt::format("client: transfer meta error: {}",
                                        base::text::EscapeControls(st.error().message())));
-          ReportRejected(transfers.outcome().uuid, transfers.outcome().printer_id,
+          ReportRejected(&outbox, transfers.outcome().uuid, transfers.outcome().printer_id,
                          st.error().message());
         }
         break;
@@ -132,7 +133,7 @@ base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const conf
           base::log::Print(fmt::format("client: transfer complete error: {}",
                                        base::text::EscapeControls(st.error().message())));
           if (transfers.refused()) {
-            ReportRejected(transfers.outcome().uuid, transfers.outcome().printer_id,
+            ReportRejected(&outbox, transfers.outcome().uuid, transfers.outcome().printer_id,
                            st.error().message());
           }
           transfers.reset();

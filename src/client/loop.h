@@ -5,10 +5,11 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "net/conn.h"
-#include "print/catalog.h"
 #include "print/dispatcher.h"
 
 namespace client {
+
+struct AgentState;
 
 // The extensions a connection's HELLO_ACK turned on.
 struct Extensions {
@@ -28,10 +29,9 @@ struct Extensions {
 // status file's counts held back, without waiting for the server's next frame. With
 // `cert_renewal` it takes part in renewing the certificate (client/renewal.h), and ends the
 // connection once a renewed pair has been kept and no transfer is under way.
-// `printers`, when given, holds the printers found in CUPS ([cups] discover), to which a
-// transfer may be sent by id.
+// `state` holds the reports' outbox, the renewal and the printers (those found in CUPS, to which a
+// transfer may be sent by id).
 base::Error readLoop(const base::CancelToken& token, net::Conn& conn, const config::Config& cfg,
-                     print::Dispatcher& dispatcher, Extensions ext = {},
-                     const print::PrinterCatalog* printers = nullptr);
+                     print::Dispatcher& dispatcher, AgentState& state, Extensions ext = {});
 
 }  // namespace client

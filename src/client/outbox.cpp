@@ -190,16 +190,10 @@ void Outbox::ChangedWaiting() {
   if (jobs_on_) statusfile::ReportsWaiting(jobs_.size());
 }
 
-Outbox& TheOutbox() {
-  static Outbox outbox;
-  return outbox;
-}
-
-void ReportRejected(std::string_view transfer_uuid, std::string_view printer_id,
+void ReportRejected(Outbox* outbox, std::string_view transfer_uuid, std::string_view printer_id,
                     std::string_view error) {
-  Outbox& outbox = TheOutbox();
-  if (!outbox.JobsEnabled()) return;
-  outbox.AddJob(print::MakeJobEvent(transfer_uuid, printer_id, "rejected", error));
+  if (outbox == nullptr || !outbox->JobsEnabled()) return;
+  outbox->AddJob(print::MakeJobEvent(transfer_uuid, printer_id, "rejected", error));
 }
 
 }  // namespace client

@@ -107,11 +107,9 @@ class Outbox {
   std::atomic<bool> work_{false};
 };
 
-// The process's outbox.
-Outbox& TheOutbox();
-
-// A transfer that was not acknowledged ("rejected"), with the error the log line gives.
-void ReportRejected(std::string_view transfer_uuid, std::string_view printer_id,
+// A transfer that was not acknowledged ("rejected"), with the error the log line gives; nothing
+// without an outbox.
+void ReportRejected(Outbox* outbox, std::string_view transfer_uuid, std::string_view printer_id,
                     std::string_view error);
 
 }  // namespace client

@@ -91,7 +91,7 @@ seconds RenewalBackoff(int failures, int64_t retry_after, double random) {
   return seconds(static_cast<int64_t>(static_cast<double>(wait.count()) * factor));
 }
 
-Renewal::Renewal() = default;
+Renewal::Renewal(Outbox& outbox) : outbox_(outbox) {}
 
 Renewal::~Renewal() {
   JoinHelper();
@@ -241,13 +241,14 @@ void Renewal::OnRenewNow() {
 void Renewal::Start() {
   work_ = std::make_shared<Work>();
   work_serial_ = id_.info.serial;
-  helper_ = std::thread([work = work_, cert = id_.cert_pem, key = id_.key_pem] {
+  helper_ = std::thread([work = work_, cert = id_.cert_pem, key = id_.key_pem,
+                         outbox = &outbox_] {
     auto made = net::MakeRenewalRequest(cert, key);
     {
       std::lock_guard<std::mutex> lock(work->mu);
       work->result = std::move(made);
     }
-    TheOutbox().Wake();  // the connection's thread sends it
+    outbox->Wake();  // the connection's thread sends it
   });
 }
 
@@ -419,9 +420,5 @@ void Renewal::ResetForTesting() {
   switch_.reset();
 }
 
-Renewal& TheRenewal() {
-  static Renewal renewal;
-  return renewal;
-}
 
 }  // namespace client

@@ -30,6 +30,8 @@
 
 namespace client {
 
+class Outbox;
+
 // The key pairs the agent may hold, in the order it prefers them.
 enum class PairKind {
   kRenewed,   // the newest pair a server issued (the state folder's current one)
@@ -63,7 +65,8 @@ std::chrono::seconds RenewalBackoff(int failures, int64_t retry_after, double ra
 
 class Renewal {
  public:
-  Renewal();
+  // `outbox` is woken when a request made off the connection's thread is ready to send.
+  explicit Renewal(Outbox& outbox);
   ~Renewal();
   Renewal(const Renewal&) = delete;
   Renewal& operator=(const Renewal&) = delete;
@@ -173,9 +176,7 @@ class Renewal {
   net::Clock::time_point answer_due_{};
   std::string new_key_pem_;
   std::optional<net::CertificateInfo> switch_;
+  Outbox& outbox_;
 };
-
-// The process's renewal.
-Renewal& TheRenewal();
 
 }  // namespace client

@@ -57,7 +57,7 @@ base::Status transferHandler::onMeta(const protocol::Frame& frame) {
     base::log::Print(
         "client: new TRANSFER_META arrived while previous transfer was in progress — discarding "
         "old");
-    ReportRejected(meta->TransferUUID, meta->PrinterID,
+    ReportRejected(outbox_, meta->TransferUUID, meta->PrinterID,
                    "new TRANSFER_META arrived while previous transfer was in progress");
     reset();
   }
@@ -100,7 +100,7 @@ void transferHandler::onChunk(const protocol::Frame& frame) {
   }
   if (auto st = WriteChunk(*file, *hash, frame.Payload); !st) {
     base::log::Print(fmt::format("client: write chunk error: {}", st.error().message()));
-    ReportRejected(meta->TransferUUID, meta->PrinterID, st.error().message());
+    ReportRejected(outbox_, meta->TransferUUID, meta->PrinterID, st.error().message());
     outcome_.kind = Outcome::Kind::kAbandoned;
     reset();
     return;
@@ -232,7 +232,7 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
   std::optional<base::Error> save_failed;
   if (kept.IsPrint) {
     base::Result<std::optional<PreparedPrint>> placed =
-        PreparePrint(cfg, kept, path, printers_, options_);
+        PreparePrint(cfg, kept, path, printers_, options_, outbox_);
     if (!placed) {
       outcome_.kind = Outcome::Kind::kRefused;
       return NotAcknowledged(kept, placed.error());
@@ -271,10 +271,10 @@ base::Status transferHandler::AcknowledgeAndDeliver(const base::CancelToken& tok
                                    EscapeControls(st.error().message())));
     }
   }
-  if (!saved.empty()) FinishSave(cfg, kept, saved);
+  if (!saved.empty()) FinishSave(cfg, kept, saved, outbox_);
   if (save_failed) {
     storage::KeepReceivedFile(path);
-    SaveFailed(kept, *save_failed);
+    SaveFailed(kept, *save_failed, outbox_);
   }
 
   // Then the acknowledgement, and the job's hand-off to its queue.

@@ -21,6 +21,7 @@
 namespace client {
 
 class HashPipeline;
+class Outbox;
 
 // The transfer state of one connection: idle, or receiving one file. `meta`, `file` and `hash`
 // are set together by a successful onMeta and cleared together by onComplete and reset.
@@ -45,9 +46,11 @@ class transferHandler {
 
   bool active() const { return meta.has_value(); }
 
-  // The printers found in CUPS, to which a transfer may be sent by id; none by default. With
+  // What the connection shares with the agent: the outbox that takes job reports, and the
+  // printers found in CUPS, to which a transfer may be sent by id; none by default. With
   // `details` (a server that asked for printer details), a META's "options" are honoured.
-  void setPrinters(const print::PrinterCatalog* printers, bool details) {
+  void setShared(Outbox* outbox, const print::PrinterCatalog* printers, bool details) {
+    outbox_ = outbox;
     printers_ = printers;
     details_ = details;
   }
@@ -91,6 +94,7 @@ class transferHandler {
   uint64_t written_ = 0;                            // bytes of the active transfer in its file
   uint64_t writeback_ = 0;                          // bytes whose writeback has been started
   Outcome outcome_;
+  Outbox* outbox_ = nullptr;
   const print::PrinterCatalog* printers_ = nullptr;
   bool details_ = false;
   std::string options_;  // the active transfer's "options", as JSON text; "" when none

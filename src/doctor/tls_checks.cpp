@@ -291,7 +291,8 @@ std::vector<Check> CheckTLSFiles(const config::Config& cfg) {
   File& ca = files[2];
   // The pair the agent would use, chosen as the agent chooses it.
   print::Dispatcher no_printers;
-  auto chosen = client::Client(cfg, no_printers).chooseTLS(kMaxFileSize);
+  client::AgentState fresh;  // the choice of a freshly started agent
+  auto chosen = client::Client(cfg, no_printers, fresh).chooseTLS(kMaxFileSize);
   const client::Identity* renewed = chosen && chosen->id.renewed() ? &chosen->id : nullptr;
   if (cert.ok) {
     Check configured = CertificateCheck(cert.path, cert.pem);
@@ -316,8 +317,9 @@ std::vector<Check> CheckServer(const config::Config& cfg, const Options& options
   const char* name = "server";
   if (!options.network) return {{name, Level::kOk, "not contacted (-no-network)", ""}};
 
+  client::AgentState fresh;  // the choice of a freshly started agent
   print::Dispatcher no_printers;
-  client::Client agent(cfg, no_printers);
+  client::Client agent(cfg, no_printers, fresh);
   // The pair the agent would use: the renewed one, once it has one.
   auto chosen = agent.chooseTLS(kMaxFileSize);
   if (!chosen) {

@@ -84,7 +84,7 @@ TEST_F(ClientTest, BuildTLSFailures) {
   };
   for (const auto& cs : cases) {
     cfg_.TLS = {"", cs.cert, cs.key, cs.ca};
-    auto tls = client::Client(cfg_, dispatcher_).buildTLS();
+    auto tls = client::Client(cfg_, dispatcher_, state_).buildTLS();
     if (cs.error.empty()) {
       EXPECT_TRUE(tls) << tls.error().message();
     } else {
@@ -154,7 +154,7 @@ TEST_F(ClientTest, BackoffGrowsAfterFailuresAndResetsAfterALastingConnection) {
   client::ScopedTimeoutsForTesting short_lasting(timeouts);
   const double draws[] = {0.0, 0.5, 0.75};  // factors 0.8, 1.0, 1.1
   int draw = 0;
-  client::Client agent(cfg_, dispatcher_);
+  client::Client agent(cfg_, dispatcher_, state_);
   agent.setRandomSource([&] { return draws[draw++ % 3]; });
   auto run = std::async(std::launch::async, [&] { return agent.Run(token_); });
   CancelOnExit stop{token_};
@@ -187,7 +187,7 @@ TEST_F(ClientTest, BackoffGrowsAfterFailuresAndResetsAfterALastingConnection) {
 // start the back-off over.
 TEST_F(ClientTest, BackoffKeepsGrowingForAServerThatGreetsAndDrops) {
   cfg_.Server.ReconnectMax = "80ms";
-  client::Client agent(cfg_, dispatcher_);
+  client::Client agent(cfg_, dispatcher_, state_);
   agent.setRandomSource([] { return 0.5; });  // factor 1.0
   auto run = std::async(std::launch::async, [&] { return agent.Run(token_); });
   CancelOnExit stop{token_};
@@ -267,7 +267,7 @@ TEST_F(ClientTest, RefusedServersAreDialErrorsAndHearNoHello) {
     ASSERT_TRUE(server);
     cfg_.Server.Address = (*server)->address();
     auto run = std::async(std::launch::async,
-                          [&] { return client::Client(cfg_, dispatcher_).Run(token); });
+                          [&] { return client::Client(cfg_, dispatcher_, state_).Run(token); });
     CancelOnExit stop{token};
     EXPECT_FALSE((*server)->Accept()) << c.name;
     EXPECT_FALSE((*server)->Accept()) << c.name;  // the second attempt: the first one was logged
@@ -297,7 +297,7 @@ TEST_F(ClientTest, StopDuringTheWaitEndsTheRunAtOnce) {
     base::CancelToken token;
     cfg_.Server.ReconnectInterval = c.interval;
     auto run = std::async(std::launch::async,
-                          [&] { return client::Client(cfg_, dispatcher_).Run(token); });
+                          [&] { return client::Client(cfg_, dispatcher_, state_).Run(token); });
     CancelOnExit stop{token};
     ASSERT_TRUE(WaitForLog(log, "client: connection lost"));
     token.Cancel();
@@ -320,7 +320,7 @@ TEST_F(ClientTest, ZeroOrNegativeIntervalRetriesAtOnce) {
     cfg_.Server.Address = (*server)->address();
     cfg_.Server.ReconnectInterval = interval;
     auto run = std::async(std::launch::async,
-                          [&] { return client::Client(cfg_, dispatcher_).Run(token); });
+                          [&] { return client::Client(cfg_, dispatcher_, state_).Run(token); });
     CancelOnExit stop{token};
     for (int i = 0; i < 3; ++i) {
       auto conn = (*server)->Accept();

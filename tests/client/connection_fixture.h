@@ -104,13 +104,13 @@ class ConnectionTest : public ::testing::Test {
   // One connection attempt of the agent, on a second thread.
   std::future<base::Error> StartAttempt() {
     return std::async(std::launch::async,
-                      [this] { return client::Client(cfg_, dispatcher_).runOnce(token_); });
+                      [this] { return client::Client(cfg_, dispatcher_, state_).runOnce(token_); });
   }
 
   // The whole supervisor, on a second thread.
   std::future<base::Error> StartRun() {
     return std::async(std::launch::async,
-                      [this] { return client::Client(cfg_, dispatcher_).Run(token_); });
+                      [this] { return client::Client(cfg_, dispatcher_, state_).Run(token_); });
   }
 
   // Accepts the agent, checks that its first frame is a HELLO and answers HELLO_ACK.
@@ -164,6 +164,10 @@ class ConnectionTest : public ::testing::Test {
   testing_util::LogCapture log_;
   testing_util::TempDir dir_;
   config::Config cfg_;
+  // What the agent's connections share (reports, renewal, printers), as main() keeps it: one
+  // for the whole test, whatever the number of attempts. Declared before the dispatcher, whose
+  // workers report into it.
+  client::AgentState state_;
   std::mutex mu_;
   std::vector<print::Job> jobs_;
   print::Dispatcher dispatcher_{[this](const print::Job& job) {

@@ -22,7 +22,7 @@ class DiscoveryTest : public ConnectionTest {
     std::string why;
     cups_ = CupsServer::Shared(&why);
     if (!cups_) GTEST_SKIP() << why;
-    client::TheOutbox().ResetForTesting();  // reports are the process's
+    state_.outbox.ResetForTesting();  // reports are the process's
     ConnectionTest::SetUp();
     // "lab" is in both names, and Color_Lab comes first: only an exact name prints on Lab.
     for (const char* q : {"Color_Lab", "Lab"}) ASSERT_EQ(cups_->AddSavingQueue(q), "");
@@ -37,8 +37,9 @@ class DiscoveryTest : public ConnectionTest {
     }
   }
 
-  // The printers of the next HELLO, as [id, name, system_name] triples.
+  // The printers of the HELLO of an agent started with cfg_, as [id, name, system_name] triples.
   std::vector<std::vector<std::string>> HelloPrinters() {
+    state_.printers.reset();  // made from the configuration at start
     auto attempt = StartAttempt();
     auto conn = server_->Accept();
     EXPECT_TRUE(conn) << conn.error().message();

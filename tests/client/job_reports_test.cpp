@@ -24,7 +24,7 @@ namespace {
 class JobReportsTest : public ConnectionTest {
  protected:
   void SetUp() override {
-    client::TheOutbox().ResetForTesting();
+    state_.outbox.ResetForTesting();
     ConnectionTest::SetUp();
   }
 };
@@ -89,7 +89,7 @@ TEST_F(JobReportsTest, WithoutAnOfferTheConnectionIsAsBefore) {
     }
     EXPECT_EQ(lines, first_lines) << ack;
   }
-  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
+  EXPECT_EQ(state_.outbox.Waiting(), 0u);
 }
 
 TEST_F(JobReportsTest, SavedAndRefusedTransfersAreReportedAtOnce) {
@@ -266,7 +266,7 @@ TEST_F(JobReportsTest, EveryVerifiedFileIsAcknowledged) {
                         "delivered twice"),
               0u);
   }
-  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
+  EXPECT_EQ(state_.outbox.Waiting(), 0u);
 }
 
 TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
@@ -317,7 +317,7 @@ TEST_F(JobReportsTest, UnacknowledgedReportsComeAgainOnTheNextConnection) {
     ExpectPong(*conn, 5);  // everything acknowledged: nothing comes again
     conn->Close();
   }
-  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
+  EXPECT_EQ(state_.outbox.Waiting(), 0u);
 }
 
 // The instance in AGENT_INFO, which stays the same for the life of the process.
@@ -374,7 +374,7 @@ TEST_F(JobReportsTest, ReportsAreKeyedByInstanceAndNumber) {
     ExpectPong(*conn, 5);
     conn->Close();
   }
-  EXPECT_EQ(client::TheOutbox().Waiting(), 0u);
+  EXPECT_EQ(state_.outbox.Waiting(), 0u);
   EXPECT_EQ(LogLines("client: unknown frame type"), std::vector<std::string>{});
 }
 

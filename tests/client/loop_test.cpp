@@ -159,7 +159,7 @@ TEST_F(LoopTest, PromptStopFinishesTheFrameBeingHandled) {
       });
     }
     auto attempt = std::async(std::launch::async,
-                              [&] { return client::Client(cfg_, dispatcher_).runOnce(token); });
+                              [&] { return client::Client(cfg_, dispatcher_, state_).runOnce(token); });
     CancelOnExit stop{token};
     auto conn = AcceptAndGreet();
     ASSERT_TRUE(conn);

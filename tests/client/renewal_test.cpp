@@ -72,11 +72,11 @@ std::pair<std::string, bool> NamesOf(const std::string& cert_pem, const std::str
 class RenewalTest : public ConnectionTest {
  protected:
   void SetUp() override {
-    client::TheOutbox().ResetForTesting();
-    client::TheRenewal().ResetForTesting();
-    client::TheRenewal().SetClockForTesting(
+    state_.outbox.ResetForTesting();
+    state_.renewal.ResetForTesting();
+    state_.renewal.SetClockForTesting(
         [this] { return std::chrono::system_clock::now() + ahead_.load(); });
-    client::TheRenewal().SetRandomForTesting([] { return 0.5; });  // no jitter
+    state_.renewal.SetRandomForTesting([] { return 0.5; });  // no jitter
     ConnectionTest::SetUp();
     testing_util::WritePem(dir_ / "client-ca.pem", ca_.cert_pem());
     const auto& certs = testing_util::SharedCerts();
@@ -88,7 +88,7 @@ class RenewalTest : public ConnectionTest {
     UseClientCert(-std::chrono::hours(1), std::chrono::hours(24 * 365));
   }
   void TearDown() override {
-    client::TheRenewal().ResetForTesting();
+    state_.renewal.ResetForTesting();
     if (HasFailure()) ADD_FAILURE() << testing::PrintToString(log_.Messages());
   }
 
@@ -200,7 +200,7 @@ class RenewalTest : public ConnectionTest {
     while (server_->AcceptTcp(std::chrono::milliseconds(50))) {
     }
     return std::async(std::launch::async,
-                      [this, &token] { return client::Client(cfg_, dispatcher_).Run(token); });
+                      [this, &token] { return client::Client(cfg_, dispatcher_, state_).Run(token); });
   }
 
   CertAuthority ca_{"renewal test CA"};
@@ -560,8 +560,8 @@ TEST_F(RenewalTest, WhichPairAfterRefusalsAndDrops) {
   CertAuthority stranger("stranger CA");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client::TheRenewal().ResetForTesting();
-    client::TheRenewal().SetClockForTesting(
+    state_.renewal.ResetForTesting();
+    state_.renewal.SetClockForTesting(
         [this] { return std::chrono::system_clock::now() + ahead_.load(); });
     ahead_ = std::chrono::seconds(0);
     testing_util::LogCapture log;
@@ -686,7 +686,7 @@ TEST_F(RenewalTest, EnrolmentOntoAShorterCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client::TheRenewal().ResetForTesting();
+    state_.renewal.ResetForTesting();
     std::filesystem::remove_all(StateDir());
     UseClientCert(-std::chrono::minutes(5), std::chrono::hours(24 * 14));  // the bootstrap
     cfg_.TLS.ClientCAFile = c.client_ca_file;
