@@ -8,8 +8,11 @@
 
 #include "client/outbox.h"
 #include "connection_fixture.h"
+#include "print/cups_status.h"
+#include "print/fake_tools.h"
 #include "print/helpers.h"
 #include "support/cups_server.h"
+#include "support/stalled_listener.h"
 
 namespace client_test {
 namespace {
@@ -161,6 +164,39 @@ TEST_F(DiscoveryTest, PrinterDetailsAfterAgentInfoAndAfterEachChange) {
                    .count()
             << " ms (looks every 50 ms here)\n";
   ExpectPong(**conn, 7);
+  (*conn)->Close();
+  (void)Wait(attempt);
+}
+
+// A CUPS that takes connections and never answers: the agent connects all the same (each
+// question is bounded), the server hears of the configured printers, and frames are answered at
+// once while the watcher waits for CUPS on its own thread.
+TEST_F(DiscoveryTest, ACupsThatHangsDisturbsNothing) {
+  client::Timeouts t;
+  t.printers_look = 50ms;
+  client::ScopedTimeoutsForTesting timeouts(t);
+  print::ScopedCupsQueryLimitsForTesting limits({300ms});
+  testing_util::SilentListener silent;
+  print_test::ScopedEnv env("CUPS_SERVER", silent.path());
+  cfg_.Cups.Discover = true;
+  auto attempt = StartAttempt();
+  auto conn = server_->Accept();
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto hello = (*conn)->ReadFrame();
+  ASSERT_TRUE(hello && hello->type == protocol::HELLO);
+  EXPECT_EQ(nlohmann::json::parse(hello->payload)["printers"].size(), 1u);
+  ASSERT_TRUE((*conn)->WriteFrame(protocol::HELLO_ACK, 1, R"({"extensions":["printer_details"]})"));
+  ASSERT_EQ((*conn)->ReadFrame()->type, protocol::AGENT_INFO);
+  auto printers = (*conn)->ReadFrame();
+  ASSERT_TRUE(printers && printers->type == protocol::PRINTERS);
+  EXPECT_EQ(nlohmann::json::parse(printers->payload)["printers"][0]["queue"], "");
+  // Frames are answered while the watcher keeps asking the silent CUPS.
+  const int before = silent.Accepted();
+  for (uint32_t seq = 10; seq < 15; ++seq) {
+    ExpectPong(**conn, seq);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(silent.Accepted(), before) << "the watcher did not look again";
   (*conn)->Close();
   (void)Wait(attempt);
 }

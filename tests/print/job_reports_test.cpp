@@ -239,6 +239,21 @@ TEST_F(JobReports, JobsOnAStoppedQueueAreLookedAtLessOften) {
   }
 }
 
+// A printer found in CUPS whose queue is removed while its job waits: the job fails, as lp and
+// lpr refuse a queue that is not there.
+TEST_F(JobReports, AJobForARemovedQueueFails) {
+  ASSERT_EQ(cups->AddSavingQueue("Going"), "");
+  print::Job job = MakeJob("page.pdf", "g1", ".pdf", "Going");
+  job.ExactQueue = true;
+  RunTool("lpadmin", {"-x", "Going"});
+  print::Dispatcher d;
+  d.SetJobEventSink(jobs.Sink());
+  d.Enqueue(job);
+  ASSERT_TRUE(jobs.WaitFor(Is("g1", "failed"))) << Show(jobs.Events());
+  EXPECT_EQ(States(Of("g1")), (std::vector<std::string>{"queued", "failed"}));
+  EXPECT_EQ(Of("g1").back().Error, "lp: exit status 1; lpr: exit status 1");
+}
+
 // What never reaches CUPS is "failed" with the worker's error text; a Word document goes to
 // soffice, whose job cannot be followed: "submitted".
 TEST_F(JobReports, FailedAndSubmitted) {
