@@ -2,7 +2,8 @@
 # Builds print-agent and print-agent-demo-server and runs them together on this machine with the
 # sample configuration (config.example.toml). The server creates certificates for both sides,
 # accepts the agent and pushes two files to be saved (in build/demo/received) and a one-page PDF
-# to be printed in two copies; then it keeps the connection alive with PINGs.
+# to be printed in two copies, then the same PDF once more with job options (two-sided,
+# monochrome, US Letter, two pages per sheet); then it keeps the connection alive with PINGs.
 #
 # Printing: on Linux as root the script starts a private cupsd of its own (configuration, spool
 # and socket in a temporary folder) with a queue Office_Laser, the sample configuration's default
@@ -26,8 +27,9 @@
 # build/demo), PA_DEMO_BIN (a folder that holds both programs already built: no package
 # installation, no build).
 #
-# When it ends it lists what was saved and printed, with the page count of each printed file,
-# and renders the first printed page to build/demo/printed/page-1.png. Everything it started
+# When it ends it lists what was saved and printed, with the page count of each printed file and,
+# with the private cupsd, the options CUPS handed the printer for each job, and renders the first
+# printed page to build/demo/printed/page-1.png. Everything it started
 # is stopped, on Ctrl-C as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -77,11 +79,13 @@ start_cupsd() {
   mkdir -p "$c/etc/ppd" "$c/spool/tmp" "$c/cache" "$c/state" "$c/log" "$c/lib/backend"
   for d in cgi-bin daemon driver filter monitor notifier; do ln -s "$libdir/$d" "$c/lib/$d"; done
   ln -s "$libdir"/backend/* "$c/lib/backend/"
-  # Device URI demosave:DIR writes each job to DIR/job-<id>.pdf. Mode 0700: cupsd runs it as root.
+  # Device URI demosave:DIR writes each job to DIR/job-<id>.pdf, and the options CUPS hands the
+  # printer to DIR/job-<id>.options. Mode 0700: cupsd runs it as root.
   cat > "$c/lib/backend/demosave" <<'EOF'
 #!/bin/sh
 [ $# -eq 0 ] && { echo 'direct demosave "Unknown" "Save jobs to a folder"'; exit 0; }
 dir=${DEVICE_URI#demosave:}
+printf '%s\n' "$5" > "$dir/job-$1.options"
 if [ -n "$6" ]; then cat "$6"; else cat; fi > "$dir/job-$1.tmp" && mv "$dir/job-$1.tmp" "$dir/job-$1.pdf"
 EOF
   chmod 700 "$c/lib/backend/demosave"
@@ -255,6 +259,7 @@ finish() {
         [ -f "$f" ] || continue
         pages=$(pdfinfo "$f" 2>/dev/null | awk '/^Pages:/ {print $2}')
         echo "$f: ${pages:-?} page(s), $(wc -c < "$f" | tr -d ' ') bytes"
+        [ -f "${f%.pdf}.options" ] && echo "  options CUPS handed the printer: $(cat "${f%.pdf}.options")"
         first=${first:-$f}
       done
       if [ -z "$first" ]; then
@@ -290,6 +295,9 @@ fi
 if [ "$mode" != save ]; then
   make_pdf "$demo/demo-page.pdf"
   pushes+=(-print office -copies 2 "$demo/demo-page.pdf")
+  # The same page as a server that knows the printer would send it: two-sided, black and white,
+  # on US Letter, two pages per sheet.
+  pushes+=(-copies 1 -options '{"sides":"two-sided-long-edge","print-color-mode":"monochrome","media":"na_letter_8.5x11in","number-up":2}' "$demo/demo-page.pdf")
 fi
 
 "$bin/print-agent-demo-server" -listen "127.0.0.1:$port" -certs "$demo/certs" -ping 5s \

@@ -58,7 +58,8 @@ constexpr auto kAckTimeout = 120s;   // the agent acknowledges once the file is 
 
 constexpr const char* kUsage =
     R"(usage: print-agent-demo-server [-listen host:port] [-certs DIR] [-ping DURATION]
-                               [[-save | -print PRINTER_ID [-copies N]] FILE...]...
+                               [[-save | -print PRINTER_ID [-copies N] [-options JSON]]
+                                FILE...]...
 
 A demo print server for trying print-agent out and for testing it. It is not a
 production server: it serves one agent at a time and pushes the same files to
@@ -77,9 +78,14 @@ every agent that connects.
   -print PRINTER_ID   push the FILEs that follow for printing on this printer id
   -copies N           copies for the print FILEs that follow (default 1; below 1
                       lets the agent use the printer's configured number)
+  -options JSON       job options for the print FILEs that follow, a JSON object
+                      in IPP's names: '{"sides":"two-sided-long-edge"}' (sent in
+                      TRANSFER_META's "options"; an agent that did not confirm
+                      printer_details ignores them)
   -save               push the FILEs that follow to be saved (the default)
 
-Asks every agent for job and printer reports, and acknowledges each job report.
+Asks every agent for job and printer reports and for printer details, and
+acknowledges each job report.
 With the issuing CA's key in the certificate folder, also offers certificate
 renewal and signs the agents' requests. An agent on the bootstrap certificate is
 enrolled: asked to renew at once (CERT_RENEW_NOW) and sent nothing else, so that
@@ -95,6 +101,7 @@ struct Push {
   bool print = false;
   std::string printer_id;
   long long copies = 1;
+  std::string options;  // a JSON object's text, or ""
 };
 
 struct Options {
@@ -179,9 +186,15 @@ Options Parse(int argc, char** argv) {
     } else if (a == "-copies") {
       std::string v = value();
       if (!ParseInt(v, INT64_MIN, INT64_MAX, &next.copies)) UsageError("-copies: bad number " + v);
+    } else if (a == "-options") {
+      std::string v = value();
+      auto j = nlohmann::json::parse(v, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) UsageError("-options wants a JSON object, got " + v);
+      next.options = j.dump();
     } else if (a == "-save") {
       next.print = false;
       next.printer_id.clear();
+      next.options.clear();
     } else if (a.size() > 1 && a[0] == '-') {
       UsageError("unknown flag " + a);
     } else {
@@ -556,6 +569,7 @@ class Session {
                            {"is_print", p.print},
                            {"printer_id", p.print ? p.printer_id : ""},
                            {"copies", p.print ? p.copies : 0}};
+    if (p.print && !p.options.empty()) meta["options"] = nlohmann::json::parse(p.options);
     uint32_t seq = next_seq_++;
     if (auto w = conn_.WriteFrame(protocol::TRANSFER_META, seq, meta.dump()); !w)
       return Reason(w.error());
@@ -594,6 +608,7 @@ class Session {
                            ? fmt::format("print on {}, {} cop{}", base::text::Quote(p.printer_id),
                                          p.copies, p.copies == 1 ? "y" : "ies")
                            : "save";
+    if (p.print && !p.options.empty()) what += ", options " + p.options;
     Say(fmt::format("sent {} ({} bytes, {}), transfer {}", name, sent, what, uuid));
 
     auto ack = ReadFrame(kAckTimeout);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -144,20 +146,31 @@ TEST(Demo, ScriptPrintsAndSavesThenLeavesNothingRunning) {
     EXPECT_NE(run.output.find("not printing:"), std::string::npos) << run.output;
     GTEST_SKIP() << "saving checked; printing not: " << why;
   }
-  EXPECT_EQ(testing_util::CountOf(run.output, "TRANSFER_ACK for"), 3u) << run.output;
+  EXPECT_EQ(testing_util::CountOf(run.output, "TRANSFER_ACK for"), 4u) << run.output;
   const std::string printed = tmp / "demo/printed";
   std::vector<std::string> jobs;
   for (const std::string& name : testing_util::ListDir(printed)) {
     if (name.starts_with("job-") && name.ends_with(".pdf")) jobs.push_back(printed + "/" + name);
   }
-  ASSERT_EQ(jobs.size(), 1u) << run.output;
+  ASSERT_EQ(jobs.size(), 2u) << run.output;
+  std::sort(jobs.begin(), jobs.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;  // by job number
+  });
   EXPECT_EQ(testing_util::PdfPages(jobs[0]), 2) << "two copies of a one-page PDF";
+  // The second one with the server's options, as CUPS handed them to the printer.
+  const std::string options = ReadFile(jobs[1].substr(0, jobs[1].size() - 4) + ".options");
+  for (const char* want : {"sides=two-sided-long-edge", "print-color-mode=monochrome",
+                           "media=na_letter_8.5x11in", "number-up=2"}) {
+    EXPECT_NE(options.find(want), std::string::npos) << want << " in " << options;
+  }
+  EXPECT_NE(run.output.find("options CUPS handed the printer: "), std::string::npos)
+      << run.output;
   EXPECT_EQ(ReadFile(printed + "/page-1.png").substr(0, 8), "\x89PNG\r\n\x1a\n") << run.output;
 
   // The summary shows what the agent reported of the printed page, ending with its CUPS job.
   const size_t summary = run.output.find("what the agent reported of demo-page.pdf");
   ASSERT_NE(summary, std::string::npos) << run.output;
-  const std::string job = jobs[0].substr(jobs[0].rfind("job-") + 4);  // "<id>.pdf"
+  const std::string job = jobs[1].substr(jobs[1].rfind("job-") + 4);  // "<id>.pdf"
   const std::string completed = ": completed, CUPS job " + job.substr(0, job.size() - 4);
   const size_t at = run.output.find(completed, summary);
   ASSERT_NE(at, std::string::npos) << run.output;
