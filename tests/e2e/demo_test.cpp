@@ -163,8 +163,7 @@ TEST(Demo, ScriptPrintsAndSavesThenLeavesNothingRunning) {
                            "media=na_letter_8.5x11in", "number-up=2"}) {
     EXPECT_NE(options.find(want), std::string::npos) << want << " in " << options;
   }
-  EXPECT_NE(run.output.find("options CUPS handed the printer: "), std::string::npos)
-      << run.output;
+  EXPECT_NE(run.output.find("options CUPS handed the printer: "), std::string::npos) << run.output;
   EXPECT_EQ(ReadFile(printed + "/page-1.png").substr(0, 8), "\x89PNG\r\n\x1a\n") << run.output;
 
   // The summary shows what the agent reported of the printed page, ending with its CUPS job.
