@@ -67,6 +67,19 @@ TEST_F(CupsPrinters, QueuesAreListedWithWhatTellsThemApart) {
   EXPECT_TRUE(find(kFax)->fax);
   ASSERT_NE(find(kRaw), nullptr);
   EXPECT_EQ(find(kRaw)->make_and_model, "Local Raw Printer");
+  // An lpoptions instance is a client's saved variant of a queue, not a queue: never listed.
+  {
+    testing_util::TempDir home;
+    print_test::ScopedEnv env("HOME", home.path());
+    RunTool("lpoptions",
+            {"-p", std::string(kDuplex) + "/draft", "-o", "print-color-mode=monochrome"});
+    base::Result<std::vector<print::CupsQueue>> again = base::Error("not asked");
+    std::thread([&] { again = print::CupsConnection().Queues(); }).join();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->size(), queues->size());
+    for (const print::CupsQueue& q : *again)
+      EXPECT_EQ(q.name.find('/'), std::string::npos) << q.name;
+  }
   // In CUPS's order, by name, like lpstat -a.
   std::vector<std::string> names;
   for (const print::CupsQueue& q : *queues) names.push_back(q.name);
