@@ -238,7 +238,15 @@ base::Error Client::runOnce(const base::CancelToken& token) {
   // While connected, the list is kept current. A change reaches the server in a PRINTERS frame
   // when it asked for printer details (the first one at once, with what is known then),
   // otherwise at its next connection.
-  if (ext.printer_details) MakePrinters();
+  if (ext.printer_details) {
+    MakePrinters();
+    // The workers check a job's options against its printer as it is when they print it.
+    dispatcher.SetCapabilities([printers = state_.printers.get()](const print::Job& job) {
+      const std::shared_ptr<const print::PrinterSet> set = printers->Current();
+      const print::PrinterDetails* p = set->Find(job.PrinterID);
+      return p != nullptr ? p->capabilities : std::nullopt;
+    });
+  }
   struct EndWatch {
     print::PrinterCatalog* printers;
     ~EndWatch() {

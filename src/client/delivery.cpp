@@ -12,8 +12,6 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "client/outbox.h"
-#include "print/filetypes.h"
-#include "print/job_options.h"
 #include "storage/job_record.h"
 #include "storage/state_dir.h"
 
@@ -73,30 +71,6 @@ base::Status CopyBytes(int in, const std::string& src, int out, const std::strin
       done += w;
     }
   }
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
-// The option names of lp's "-o" arguments: "sides=..." -> "sides"; the tray, given inside
-// media-col, -> "media-source".
-std::vector<std::string_view> OptionNames(const std::vector<std::string>& lp_args) {
-  std::vector<std::string_view> names;
-  for (size_t i = 1; i < lp_args.size(); i += 2) {
-    std::string_view arg = lp_args[i];
-    if (arg.starts_with("media-col=")) {
-      names.push_back(print::kMediaSource);
-    } else {
-      names.push_back(arg.substr(0, arg.find('=')));
-    }
-  }
-  return names;
 }
 
 // `name` with "-<n>" before its extension (the part from its last ".", unless that is its first
@@ -182,38 +156,8 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
                                  Quote(meta.PrinterID), Quote(printer->ID)));
   }
 
-  // The options asked for, against what the printer can do now.
-  print::CheckedOptions checked;
-  if (!options.empty()) {
-    print::Capabilities caps;  // none known: every option is dropped
-    if (printers != nullptr) {
-      const std::shared_ptr<const print::PrinterSet> set = printers->Current();
-      const print::PrinterDetails* p = set->Find(printer->ID);
-      if (p != nullptr && p->capabilities) caps = *p->capabilities;
-    }
-    checked = print::CheckJobOptions(caps, options);
-    if (!checked.refusal.empty()) {
-      // Asked with ipp-attribute-fidelity: all or nothing.
-      base::log::Print(fmt::format("client: print job for transfer {} not printed: {}",
-                                   EscapeControls(meta.TransferUUID),
-                                   EscapeControls(checked.refusal)));
-      ReportJob(outbox, meta, printer->ID, "failed", checked.refusal);
-      if (cfg.Cleanup.AfterPrint) {
-        (void)base::files::Remove(temp_path);
-      } else {
-        storage::KeepReceivedFile(temp_path);
-      }
-      return std::optional<PreparedPrint>();
-    }
-    if (!checked.reasons.empty()) {
-      base::log::Print(fmt::format("client: options ignored for transfer {}: {}",
-                                   EscapeControls(meta.TransferUUID),
-                                   EscapeControls(Join(checked.reasons, "; "))));
-    }
-  }
-
   PreparedPrint out;
-  out.copies = meta.Copies >= 1 ? meta.Copies : checked.copies ? *checked.copies : printer->Copies;
+  out.copies = meta.Copies >= 1 ? meta.Copies : printer->Copies;
 
   // The received name gives the file the extension by which it is printed.
   std::string file_path = temp_path;
@@ -237,20 +181,13 @@ base::Result<std::optional<PreparedPrint>> PreparePrint(const config::Config& cf
   job.ExactQueue = exact;
   job.FilePath = file_path;
   job.Copies = out.copies < 1 ? 1 : out.copies;
-  job.Landscape = printer->Landscape && !checked.orientation;
+  job.Landscape = printer->Landscape;
   job.Cleanup = cfg.Cleanup.AfterPrint;
   job.TransferUUID = meta.TransferUUID;
   job.PrinterID = printer->ID;
-  job.Options = checked.lp_args;
-  job.IgnoredOptions = checked.ignored;
-  if (print::isOfficeDoc(print::fileExt(file_path)) && !job.Options.empty()) {
-    // A Word document prints through LibreOffice, which takes none of these.
-    for (std::string_view name : OptionNames(job.Options)) {
-      job.IgnoredOptions.emplace_back(name);
-    }
-    job.Options.clear();
-    job.Landscape = printer->Landscape;
-  }
+  // The options go with the job: its worker checks them against the printer when it prints.
+  job.RequestedOptions = std::string(options);
+  job.CopiesAsked = meta.Copies >= 1;
   if (cfg.Storage.ResumePrintJobs) {
     // Written and synced before the hand-off, so that a job that a stop or a crash leaves in
     // the queue is found again at the next start. A job without its record is not handed

@@ -40,10 +40,8 @@ struct PreparedPrint {
 // then removed too.
 // With `printers` (printers found in CUPS), a printer_id that names no configured printer but
 // one of those prints on that queue, by its exact name.
-// `options` (the META's "options" as JSON text, on a connection with printer details) are
-// checked against the printer's capabilities: those it offers go to lp, the others are dropped
-// and logged; with "ipp-attribute-fidelity" a job whose options cannot all be honoured is not
-// printed (logged, reported "failed", the file removed with cleanup.after_print): nothing then.
+// `options` (the META's "options" as JSON text, on a connection with printer details) go with
+// the job; its worker checks them against the printer's capabilities when it prints it.
 base::Result<std::optional<PreparedPrint>> PreparePrint(
     const config::Config& cfg, const protocol::TransferMetaPayload& meta,
     const std::string& temp_path, const print::PrinterCatalog* printers = nullptr,

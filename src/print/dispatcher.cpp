@@ -12,6 +12,7 @@
 #include "print/cups_status.h"
 #include "print/filetypes.h"
 #include "print/job_follower.h"
+#include "print/job_options.h"
 #include "print/print_cups.h"
 #include "print/queue.h"
 #include "statusfile/statusfile.h"
@@ -59,7 +60,13 @@ void ReportOutcome(JobFollower& reports, const Job& job, const base::Status& st)
 
 Dispatcher::Dispatcher(PrintFunc print)
     : print_(print ? std::move(print) : PrintFunc(doPrint)),
-      reports_(std::make_unique<JobFollower>()) {}
+      reports_(std::make_unique<JobFollower>()),
+      capabilities_(std::make_shared<CapabilitiesHolder>()) {}
+
+void Dispatcher::SetCapabilities(CapabilitiesSource source) {
+  std::lock_guard lock(capabilities_->mu);
+  capabilities_->source = std::move(source);
+}
 
 Dispatcher::~Dispatcher() {
   for (auto& [name, queue] : queues) queue->Close();
@@ -73,7 +80,7 @@ Queue& Dispatcher::getOrCreate(const std::string& system_name) {
   Queue& q = *queues.emplace(system_name, std::make_unique<Queue>()).first->second;
   try {
     // The worker gets its own copy of the name and the print function; it never sees the map.
-    workers_.emplace_back(worker, system_name, std::ref(q), print_, reports_.get());
+    workers_.emplace_back(worker, system_name, std::ref(q), print_, reports_.get(), capabilities_);
   } catch (const std::system_error& e) {
     // Out of threads: a queue without a worker would hold its jobs for ever.
     base::log::Fatal(
@@ -106,7 +113,9 @@ void Dispatcher::SetJobEventSink(JobEventSink sink) {
   reports_->SetSink(std::move(sink));
 }
 
-bool JobEventsRequested() { return g_events_requested; }
+bool JobEventsRequested() {
+  return g_events_requested;
+}
 
 bool Dispatcher::EnqueueRecovered(const Job& job, int* cups_job) {
   if (cups_job) *cups_job = 0;
@@ -127,10 +136,60 @@ bool Dispatcher::EnqueueRecovered(const Job& job, int* cups_job) {
   return false;
 }
 
+base::Status ApplyJobOptions(Job& job, const std::optional<Capabilities>& capabilities) {
+  CheckedOptions checked =
+      CheckJobOptions(capabilities.value_or(Capabilities{}), job.RequestedOptions);
+  if (!checked.refusal.empty()) return base::Error(checked.refusal);
+  if (!checked.reasons.empty()) {
+    std::string reasons;
+    for (const std::string& r : checked.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
+    base::log::Print(fmt::format("print: options ignored for transfer {}: {}",
+                                 base::text::EscapeControls(job.TransferUUID),
+                                 base::text::EscapeControls(reasons)));
+  }
+  job.IgnoredOptions = checked.ignored;
+  if (isOfficeDoc(fileExt(job.FilePath))) {
+    // LibreOffice prints it, and takes none of these.
+    for (size_t i = 1; i < checked.lp_args.size(); i += 2) {
+      const std::string& arg = checked.lp_args[i];
+      job.IgnoredOptions.push_back(arg.starts_with("media-col=") ? std::string(kMediaSource)
+                                                                 : arg.substr(0, arg.find('=')));
+    }
+    if (!job.CopiesAsked && checked.copies) job.Copies = *checked.copies;
+    return base::Ok();
+  }
+  job.Options = checked.lp_args;
+  if (!job.CopiesAsked && checked.copies) job.Copies = *checked.copies;
+  if (checked.orientation) job.Landscape = false;
+  return base::Ok();
+}
+
 void worker(const std::string& system_name, Queue& queue, const PrintFunc& print,
-            JobFollower* reports) {
+            JobFollower* reports, std::shared_ptr<CapabilitiesHolder> capabilities) {
   while (std::optional<Job> job = queue.Take()) {
-    base::Status st = print(*job);
+    base::Status st = base::Ok();
+    if (!job->RequestedOptions.empty()) {
+      // Against what the printer can do now, just before it prints.
+      std::optional<Capabilities> caps;
+      if (capabilities) {
+        std::function<std::optional<Capabilities>(const Job&)> source;
+        {
+          std::lock_guard lock(capabilities->mu);
+          source = capabilities->source;
+        }
+        if (source) caps = source(*job);
+      }
+      if (!caps) {
+        // Nothing told yet (a job recovered at start-up, before any connection): the queue is
+        // asked directly, as printing will resolve it.
+        const std::string queue =
+            job->ExactQueue ? job->SystemName : resolveCUPSPrinter(job->SystemName);
+        if (auto details = CupsConnection().Details(queue)) caps = details->capabilities;
+      }
+      st = ApplyJobOptions(*job, caps);
+      if (!st) cleanup(*job);  // as after a failed print attempt
+    }
+    if (st) st = print(*job);
     statusfile::JobDone(bool(st));
     if (!st) {
       base::log::Print(fmt::format("print: error printing to {}: {}",

@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -10,10 +12,17 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "print/capabilities.h"
 #include "print/job.h"
 #include "print/job_events.h"
 
 namespace print {
+
+// Where the workers look up a printer's capabilities (Dispatcher::SetCapabilities).
+struct CapabilitiesHolder {
+  std::mutex mu;
+  std::function<std::optional<Capabilities>(const Job&)> source;
+};
 
 // What a worker does with a job; doPrint in production, a recorder in tests.
 using PrintFunc = std::function<base::Status(const Job&)>;
@@ -51,6 +60,12 @@ class Dispatcher {
   // no report is made, CUPS is never asked and no thread is added. Any thread may call it.
   void SetJobEventSink(JobEventSink sink);
 
+  // Where the workers find a printer's current capabilities when a job asks for options (by
+  // its printer id; none when unknown, and then the job's CUPS queue is asked directly). Any
+  // thread may call it; a later call replaces it.
+  using CapabilitiesSource = std::function<std::optional<Capabilities>(const Job&)>;
+  void SetCapabilities(CapabilitiesSource source);
+
   // For a job recovered at start-up (storage.resume_print_jobs): when CUPS already holds a job
   // of this user named after the job's file, the print attempt before the stop went through, so
   // the job is not queued again: false, its record is removed and its file treated as printed
@@ -63,8 +78,9 @@ class Dispatcher {
 
  private:
   PrintFunc print_;
-  std::unique_ptr<JobFollower> reports_;  // outlives the workers
-  bool cups_unreachable_ = false;         // at a recovery
+  std::unique_ptr<JobFollower> reports_;                     // outlives the workers
+  std::shared_ptr<struct CapabilitiesHolder> capabilities_;  // shared with the workers
+  bool cups_unreachable_ = false;                            // at a recovery
   std::unordered_map<std::string, std::unique_ptr<Queue>> queues;
   std::vector<std::thread> workers_;
 };
@@ -77,6 +93,15 @@ bool JobEventsRequested();
 // queue is closed. `system_name` names the queue in the log. With `reports` on, each print
 // attempt's outcome is reported, and the CUPS job that lp or lpr made is followed.
 void worker(const std::string& system_name, Queue& queue, const PrintFunc& print,
-            JobFollower* reports = nullptr);
+            JobFollower* reports = nullptr,
+            std::shared_ptr<CapabilitiesHolder> capabilities = nullptr);
+
+// A job's options against the printer's capabilities (none known: every option is dropped), as
+// the worker checks them before it prints: what the printer offers becomes lp's arguments
+// (a Word document, printed by LibreOffice, takes none), options.copies counts unless the
+// server gave its own number, orientation replaces landscape, and what was dropped is logged.
+// An error, with every reason, when the job asked for ipp-attribute-fidelity and something was
+// dropped: the job is then not printed.
+base::Status ApplyJobOptions(Job& job, const std::optional<Capabilities>& capabilities);
 
 }  // namespace print

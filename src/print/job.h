@@ -23,8 +23,12 @@ struct Job {
   // see them.
   std::string TransferUUID;
   std::string PrinterID;  // "" when none
-  // The options the server asked for and the printer offers, as lp's and lpr's arguments
-  // ("-o", "sides=two-sided-long-edge", ...), and the names of those that were not applied.
+  // The options the server asked for (a JSON object's text; "" when none), checked by the
+  // worker against the printer's capabilities when it prints the job (ApplyJobOptions).
+  std::string RequestedOptions;
+  bool CopiesAsked = false;  // the server's own number of copies (1 or more): options don't change it
+  // What that check gave: lp's and lpr's arguments ("-o", "sides=two-sided-long-edge", ...) and
+  // the names of the options not applied.
   std::vector<std::string> Options;
   std::vector<std::string> IgnoredOptions;
 };

@@ -70,8 +70,10 @@ std::string Encode(const print::Job& job, const std::string& transfer) {
   if (!transfer.empty()) j["transfer"] = transfer;
   // Only when set, so that other records stay alike.
   if (job.ExactQueue) j["exact_queue"] = true;
-  if (!job.Options.empty()) j["options"] = job.Options;
-  if (!job.IgnoredOptions.empty()) j["ignored_options"] = job.IgnoredOptions;
+  if (!job.RequestedOptions.empty()) {
+    j["options"] = job.RequestedOptions;  // checked when the job prints, after a restart too
+    if (job.CopiesAsked) j["copies_asked"] = true;
+  }
   // Only for a server that asked for reports on jobs: the records stay as they were otherwise.
   if (print::JobEventsRequested()) j["printer_id"] = job.PrinterID;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -110,17 +112,13 @@ base::Result<Recorded> Decode(const std::string& text) {
     if (!exact->is_boolean()) return base::Error("not a job record");
     out.job.ExactQueue = exact->get<bool>();
   }
-  // The options were checked before they were written; a record that holds anything else than
-  // strings is no record of ours.
-  for (auto [key, list] : {std::pair{"options", &out.job.Options},
-                           std::pair{"ignored_options", &out.job.IgnoredOptions}}) {
-    auto it = j.find(key);
-    if (it == j.end()) continue;
-    if (!it->is_array()) return base::Error("not a job record");
-    for (const auto& v : *it) {
-      if (!v.is_string()) return base::Error("not a job record");
-      list->push_back(v.get<std::string>());
-    }
+  if (auto options = j.find("options"); options != j.end()) {
+    if (!options->is_string()) return base::Error("not a job record");
+    out.job.RequestedOptions = options->get<std::string>();
+  }
+  if (auto asked = j.find("copies_asked"); asked != j.end()) {
+    if (!asked->is_boolean()) return base::Error("not a job record");
+    out.job.CopiesAsked = asked->get<bool>();
   }
   return out;
 }

@@ -258,15 +258,18 @@ TEST_F(DiscoveryTest, JobOptionsAreCheckedAgainstThePrinter) {
     return nlohmann::json();
   };
 
+  // Checked by the worker, as it prints: the reports from then on name what was dropped.
   send("u1", R"({"sides":"two-sided-short-edge","media-source":"tray-9","x-staple":"yes"})", 1);
   nlohmann::json queued = report_with("queued");
-  EXPECT_EQ(queued["ignored_options"], nlohmann::json::array({"media-source", "x-staple"}))
-      << queued.dump();
+  EXPECT_FALSE(queued.contains("ignored_options")) << queued.dump();
+  nlohmann::json handed = report_with("submitted");  // the test's printer hands it on
+  EXPECT_EQ(handed["ignored_options"], nlohmann::json::array({"media-source", "x-staple"}))
+      << handed.dump();
   std::vector<print::Job> jobs;
   for (int i = 0; i < 200 && (jobs = Jobs()).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].Options, (std::vector<std::string>{"-o", "sides=two-sided-short-edge"}));
-  EXPECT_EQ(LogLines("client: options ignored for transfer u1: ").size(), 1u);
+  EXPECT_EQ(LogLines("print: options ignored for transfer u1: ").size(), 1u);
 
   send("u2",
        R"({"sides":"two-sided-short-edge","media-source":"tray-9",)"
@@ -277,7 +280,7 @@ TEST_F(DiscoveryTest, JobOptionsAreCheckedAgainstThePrinter) {
   EXPECT_NE(error.find("media-source"), std::string::npos) << error;
   EXPECT_NE(error.find("tray-9"), std::string::npos) << error;
   EXPECT_NE(error.find("tray-2"), std::string::npos) << error;  // what it supports
-  EXPECT_EQ(LogLines("client: print job for transfer u2 not printed: ").size(), 1u);
+  EXPECT_EQ(LogLines("print: error printing to \"Lab\": " + error).size(), 1u);
   EXPECT_EQ(Jobs().size(), 1u);
   (*conn)->Close();
   (void)Wait(attempt);

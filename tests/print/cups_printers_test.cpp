@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "print/cups_status.h"
+#include "print/dispatcher.h"
 #include "print/fake_tools.h"
 #include "print/helpers.h"
 #include "print/job.h"
@@ -215,6 +216,28 @@ TEST_F(CupsPrinters, OptionsReachTheBackendAsThePpdsChoices) {
     }
     EXPECT_EQ(testing_util::PdfPages(outputs.back()), c.pages);
     if (n == 1) std::cout << "the backend got: " << options << "\n";
+  }
+}
+
+// A job that asks for options before any connection told the workers about the printers (one
+// recovered at start-up, say): its worker asks the job's queue itself.
+TEST_F(CupsPrinters, AWorkerWithNothingToldAsksTheQueue) {
+  testing_util::TempDir files;
+  print::Job job;
+  job.SystemName = kDuplex;
+  job.ExactQueue = true;
+  job.FilePath = files / "r1_six.pdf";
+  testing_util::WriteFile(job.FilePath, PdfOfPages(2));
+  job.RequestedOptions = R"({"sides":"two-sided-long-edge"})";
+  const size_t before = cups->Outputs(kDuplex).size();
+  {
+    print::Dispatcher d;  // no SetCapabilities
+    d.Enqueue(job);
+    std::vector<std::string> outputs = cups->WaitForOutputs(kDuplex, before + 1);
+    ASSERT_EQ(outputs.size(), before + 1) << cups->ErrorLog();
+    EXPECT_NE(CupsServer::OptionsOf(outputs.back()).find("Duplex=DuplexNoTumble"),
+              std::string::npos)
+        << CupsServer::OptionsOf(outputs.back());
   }
 }
 

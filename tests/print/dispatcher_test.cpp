@@ -243,3 +243,112 @@ TEST(Queue, StopEndsAWaitForRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job's options are checked by its worker against the printer's capabilities as they are when
+// it prints the job, not as they were when it was queued.
+TEST(JobOptionsAtPrintTime, TheWorkerChecksAgainstThePrinterAsItIsThen) {
+  Recorder rec;
+  print::Dispatcher d([&](const print::Job& job) {
+    rec.Start(job);
+    rec.Finish();
+    return base::Ok();
+  });
+  print::Capabilities one_sided;
+  one_sided.sides = {"one-sided"};
+  one_sided.copies = 99;
+  print::Capabilities duplex = one_sided;
+  duplex.sides = {"one-sided", "two-sided-long-edge"};
+  std::mutex mu;
+  print::Capabilities now = one_sided;
+  d.SetCapabilities([&](const print::Job&) {
+    std::lock_guard lock(mu);
+    return std::optional<print::Capabilities>(now);
+  });
+  print::Job job;
+  job.SystemName = "office";
+  job.FilePath = "/nonexistent/u1_a.pdf";
+  job.RequestedOptions = R"({"sides":"two-sided-long-edge","copies":3})";
+  d.Enqueue(job);
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.finished == 1; }));
+  {
+    std::lock_guard lock(mu);
+    now = duplex;  // the queue changed while the next job waited
+  }
+  job.CopiesAsked = true;  // the server's own number wins over options.copies
+  d.Enqueue(job);
+  ASSERT_TRUE(rec.WaitUntil([&] { return rec.finished == 2; }));
+  std::lock_guard lock(rec.mu);
+  EXPECT_TRUE(rec.started[0].Options.empty());
+  EXPECT_EQ(rec.started[0].IgnoredOptions, std::vector<std::string>{"sides"});
+  EXPECT_EQ(rec.started[0].Copies, 3);
+  EXPECT_EQ(rec.started[1].Options, (std::vector<std::string>{"-o", "sides=two-sided-long-edge"}));
+  EXPECT_TRUE(rec.started[1].IgnoredOptions.empty());
+  EXPECT_EQ(rec.started[1].Copies, 1);
+}
+
+TEST(JobOptionsAtPrintTime, WordOrientationAndFidelity) {
+  print::Capabilities caps;
+  caps.sides = {"one-sided", "two-sided-long-edge"};
+  caps.orientation = {"portrait", "landscape"};
+  struct Case {
+    const char* name;
+    std::string file, options;
+    bool landscape;
+    std::vector<std::string> lp, ignored;
+    bool landscape_after, fails;
+  } cases[] = {
+      {"orientation replaces the printer's landscape",
+       "a.pdf",
+       R"({"orientation-requested":"portrait"})",
+       true,
+       {"-o", "orientation-requested=3"},
+       {},
+       false,
+       false},
+      {"a Word document takes none of them",
+       "a.docx",
+       R"({"sides":"two-sided-long-edge","orientation-requested":"portrait"})",
+       true,
+       {},
+       {"sides", "orientation-requested"},
+       true,
+       false},
+      {"fidelity: all or nothing",
+       "a.pdf",
+       R"({"sides":"two-sided-short-edge","ipp-attribute-fidelity":true})",
+       false,
+       {},
+       {},
+       false,
+       true},
+      {"no capabilities known: everything dropped",
+       "a.pdf",
+       R"({"sides":"one-sided"})",
+       false,
+       {},
+       {"sides"},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    print::Job job;
+    job.FilePath = std::string("/spool/u1_") + c.file;
+    job.RequestedOptions = c.options;
+    job.Landscape = c.landscape;
+    const bool known = std::string(c.name).find("no capabilities") == std::string::npos;
+    base::Status st = print::ApplyJobOptions(job, known ? std::optional(caps) : std::nullopt);
+    EXPECT_EQ(!st, c.fails);
+    if (c.fails) {
+      EXPECT_NE(st.error().message().find("two-sided-short-edge"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(job.Options, c.lp);
+    EXPECT_EQ(job.IgnoredOptions, c.ignored);
+    EXPECT_EQ(job.Landscape, c.landscape_after);
+  }
+}
+
+}  // namespace
