@@ -28,9 +28,8 @@ std::string CupsJobName(const Job& job) {
 
 void ReportQueued(JobFollower& reports, const Job& job) {
   if (!reports.On()) return;
-  JobEvent e = MakeJobEvent(job.TransferUUID, job.PrinterID, "queued");
-  e.IgnoredOptions = job.IgnoredOptions;
-  reports.Report(std::move(e));
+  // Before the worker has checked the job's options: nothing ignored yet.
+  reports.Report(MakeJobEvent(job.TransferUUID, job.PrinterID, "queued"));
 }
 
 // After a print attempt: its outcome, and the CUPS job to follow when lp or lpr made one.
@@ -148,6 +147,7 @@ base::Status ApplyJobOptions(Job& job, const std::optional<Capabilities>& capabi
                                  base::text::EscapeControls(reasons)));
   }
   job.IgnoredOptions = checked.ignored;
+  if (!job.CopiesAsked && checked.copies) job.Copies = *checked.copies;
   if (isOfficeDoc(fileExt(job.FilePath))) {
     // LibreOffice prints it, and takes none of these.
     for (size_t i = 1; i < checked.lp_args.size(); i += 2) {
@@ -155,11 +155,9 @@ base::Status ApplyJobOptions(Job& job, const std::optional<Capabilities>& capabi
       job.IgnoredOptions.push_back(arg.starts_with("media-col=") ? std::string(kMediaSource)
                                                                  : arg.substr(0, arg.find('=')));
     }
-    if (!job.CopiesAsked && checked.copies) job.Copies = *checked.copies;
     return base::Ok();
   }
   job.Options = checked.lp_args;
-  if (!job.CopiesAsked && checked.copies) job.Copies = *checked.copies;
   if (checked.orientation) job.Landscape = false;
   return base::Ok();
 }
